@@ -1,0 +1,5 @@
+#include "base/runtime/vkerrno.h"
+
+extern "C" {
+int vkerrno = 0;
+}

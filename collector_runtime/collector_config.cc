@@ -1,0 +1,1 @@
+// Placeholder unit so the library target exists before the runtime lands.

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what the project needs, builds it with AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang, warnings as errors, fuzz targets on) and
+# runs every test: unit tests, fuzz targets for a few seconds each, and the
+# integration tests against throwaway MariaDB servers they start themselves.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+build=${BUILD_DIR:-build-test}
+export CC=clang CXX=clang++
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug \
+  -DVEK_SANITIZE=ON -DVEK_FUZZ=ON -DVEK_WERROR=ON -DVEK_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"

@@ -33,6 +33,7 @@
 #include "base/protocol/auth.h"
 #include "base/protocol/header.h"
 #include "base/runtime/vkerrno.h"
+#include "base/runtime/vklog.h"
 #include "batch/callmaster.h"
 #include "batch/codec_util.h"
 #include "batch/init.h"
@@ -382,8 +383,17 @@ int decode_service_class_reply(char *body, int len, struct ORNHeader *hdr, struc
     return -1;
   }
   bool_t ok = TRUE;
-  for (int k = 0; ok && k < n; ++k) ok = xdr_serviceClass(&x, &classes[k], hdr);
-  if (ok && hdr->version >= VEK_VER_SLA_CONTROL) ok = decode_control_section(&x, classes, n, hdr);
+  int k = 0;
+  for (; ok && k < n; ++k) ok = xdr_serviceClass(&x, &classes[k], hdr);
+  if (!ok && (logclass & LC_XDR)) {
+    vk_syslog(LOG_DEBUG, "%s: service class %d of %d failed to decode", "decode_service_class_reply", k - 1, n);
+  }
+  if (ok && hdr->version >= VEK_VER_SLA_CONTROL) {
+    ok = decode_control_section(&x, classes, n, hdr);
+    if (!ok && (logclass & LC_XDR)) {
+      vk_syslog(LOG_DEBUG, "%s: control section failed to decode", "decode_service_class_reply");
+    }
+  }
   if (!ok) {
     free_service_class_array(classes, n);
     vkberrno = decode_alloc_failed() ? 55 : 61;

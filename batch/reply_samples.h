@@ -18,6 +18,14 @@ namespace vkb_samples {
 
 inline char *dup(const std::string &s) { return strdup(s.c_str()); }
 
+// A heap copy of a formatted text (printf-style).
+template <typename... Args>
+char *dupf(const char *format, Args... args) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, format, args...);
+  return strdup(buf);
+}
+
 template <typename T>
 T *alloc(int n) {
   return n > 0 ? static_cast<T *>(std::calloc(static_cast<size_t>(n), sizeof(T))) : nullptr;
@@ -33,15 +41,12 @@ struct PoolShape {
   int extraBytes = 8;   // extension block size (multiple of 4)
 };
 
-// Pool number i; consumer j is named consumerName(i, j).
-inline std::string consumer_name(int i, int j) { return "sla" + std::to_string((i + j) % 7); }
-
 inline void fill_pool(guaranteedResourcePoolEnt *e, int i, const PoolShape &s) {
   std::memset(e, 0, sizeof *e);
-  e->name = dup("pool" + std::to_string(i));
-  e->extraText1 = dup("x1-" + std::to_string(i));
+  e->name = dupf("pool%d", i);
+  e->extraText1 = dupf("x1-%d", i);
   e->type = 1 + i % 4;
-  e->rsrcName = dup(i % 3 == 0 ? "" : "rsrc" + std::to_string(i));
+  e->rsrcName = i % 3 == 0 ? dup("") : dupf("rsrc%d", i);
   e->slotsPerHost = i + 1;
   e->status = i % 2 ? 1 : 4;
   e->total = 100 + i;
@@ -52,7 +57,7 @@ inline void fill_pool(guaranteedResourcePoolEnt *e, int i, const PoolShape &s) {
   e->consumers = alloc<guarConsumer>(s.consumers);
   for (int j = 0; j < s.consumers; ++j) {
     guarConsumer *c = &e->consumers[j];
-    c->name = dup(consumer_name(i, j));
+    c->name = dupf("sla%d", (i + j) % 7);
     c->alloc = j;
     c->allocType = j % 2;
     c->guarConfig = 10 * j + i;
@@ -61,24 +66,24 @@ inline void fill_pool(guaranteedResourcePoolEnt *e, int i, const PoolShape &s) {
     c->numkvs = s.kvs;
     c->kvs = alloc<keyVal>(s.kvs);
     for (int k = 0; k < s.kvs; ++k) {
-      c->kvs[k].key = dup(k == 0 ? "allochosts" : "k" + std::to_string(k));
-      c->kvs[k].value = dup("h" + std::to_string(i) + "-" + std::to_string(j) + "-" + std::to_string(k));
+      c->kvs[k].key = k == 0 ? dup("allochosts") : dupf("k%d", k);
+      c->kvs[k].value = dupf("h%d-%d-%d", i, j, k);
     }
   }
   e->extraText2 = dup("x2");
   e->resSelect = dup("select[type==any]");
   e->numHosts = s.hosts;
   e->hosts = alloc<char *>(s.hosts);
-  for (int h = 0; h < s.hosts; ++h) e->hosts[h] = dup("host" + std::to_string(h) + ".example");
+  for (int h = 0; h < s.hosts; ++h) e->hosts[h] = dupf("host%d.example", h);
   e->policies = i % 2;
   e->loanDuration = 30 * i;
   e->numLoanQueues = s.loanQueues;
   e->loanQueues = alloc<char *>(s.loanQueues);
-  for (int q = 0; q < s.loanQueues; ++q) e->loanQueues[q] = dup("q" + std::to_string(q));
+  for (int q = 0; q < s.loanQueues; ++q) e->loanQueues[q] = dupf("q%d", q);
   e->numGuarHosts = s.guarHosts;
   e->guarHosts = alloc<guarHost>(s.guarHosts);
   for (int h = 0; h < s.guarHosts; ++h) {
-    e->guarHosts[h].host = dup("gh" + std::to_string(h));
+    e->guarHosts[h].host = dupf("gh%d", h);
     e->guarHosts[h].hostInt1 = h + 1;
     e->guarHosts[h].hostInt2 = h + 2;
     e->guarHosts[h].hostInt3 = h + 3;
@@ -89,7 +94,7 @@ inline void fill_pool(guaranteedResourcePoolEnt *e, int i, const PoolShape &s) {
   e->extraPairNames = alloc<char *>(s.pairs);
   e->extraPairValues = alloc<int>(s.pairs);
   for (int p = 0; p < s.pairs; ++p) {
-    e->extraPairNames[p] = dup("pair" + std::to_string(p));
+    e->extraPairNames[p] = dupf("pair%d", p);
     e->extraPairValues[p] = 1000 + p;
   }
   e->retain = i % 5;
@@ -110,14 +115,16 @@ inline guaranteedResourcePoolInfoReply make_pools(int n, const PoolShape &s = Po
 struct ClassShape {
   int goals = 2;
   bool withCtrl = true;
+  int guaranteeEvery = 3;  // 0: no guarantee classes
 };
 
-// Class i: every third class is a guarantee class with one guarantee goal.
+// Class i: every guaranteeEvery-th class is a guarantee class with one
+// guarantee goal; every second class has a control entry.
 inline void fill_class(serviceClass *c, int i, const ClassShape &s) {
   std::memset(c, 0, sizeof *c);
-  c->name = dup("sla" + std::to_string(i));
+  c->name = dupf("sla%d", i);
   c->priority = 1.5f * static_cast<float>(i);
-  const bool guarantee = i % 3 == 0;
+  const bool guarantee = s.guaranteeEvery > 0 && i % s.guaranteeEvery == 0;
   c->numGoals = guarantee ? 1 : s.goals;
   c->goals = alloc<slaGoal>(c->numGoals);
   for (int g = 0; g < c->numGoals; ++g) {
@@ -130,24 +137,24 @@ inline void fill_class(serviceClass *c, int i, const ClassShape &s) {
     goal->optimum = 30 + g;
     goal->minConfig = (goal->goalType == 1 || goal->goalType == 2) ? 5 + g : 0;
   }
-  c->userGroups = dup("ug" + std::to_string(i) + " all");
-  c->description = dup("description of class " + std::to_string(i));
+  c->userGroups = dupf("ug%d all", i);
+  c->description = dupf("description of class %d", i);
   c->controlAction = dup(i % 2 ? "" : "/bin/true");
   c->throughput = 0.25f * static_cast<float>(i);
   for (int k = 0; k < SLA_NUM_COUNTERS; ++k) c->counters[k] = i * 100 + k;
   if (s.withCtrl && i % 2 == 0) {
     c->ctrl = alloc<slaControl>(1);
     c->ctrl->slaName = dup(c->name);
-    c->ctrl->consumer = dup("cons" + std::to_string(i));
+    c->ctrl->consumer = dupf("cons%d", i);
     c->consumer = c->ctrl->consumer;
     c->ctrl->maxHostIdleTime = 60 + i;
     c->ctrl->ctrlInt1 = i;
     c->ctrl->ctrlInt2 = -i;
-    c->ctrl->ornResReq = dup("mem>" + std::to_string(i));
+    c->ctrl->ornResReq = dupf("mem>%d", i);
     c->ctrlExt = alloc<slaControlExt>(1);
     c->ctrlExt->extInt1 = 7 * i;
     c->ctrlExt->extInt2 = 9 * i;
-    c->ctrlExt->extText = dup("ext" + std::to_string(i));
+    c->ctrlExt->extText = dupf("ext%d", i);
   }
   c->accessControl = dup("QUEUES[normal] USERS[all]");
   c->autoAttach = i % 2;
@@ -238,7 +245,9 @@ inline std::string describe(const guaranteedResourcePoolEnt &e) {
 }
 
 inline std::string describe(const guaranteedResourcePoolEnt *ents, int n) {
-  std::string o = "pools=" + std::to_string(n) + (ents ? "\n" : " null\n");
+  std::string o = "pools=";
+  o += std::to_string(n);
+  o += ents ? "\n" : " null\n";
   for (int i = 0; ents && i < n; ++i) o += describe(ents[i]) + "\n";
   return o;
 }
@@ -305,7 +314,9 @@ inline std::string describe(const serviceClass &c) {
 }
 
 inline std::string describe(const serviceClass *c, int n) {
-  std::string o = "classes=" + std::to_string(n) + (c ? "\n" : " null\n");
+  std::string o = "classes=";
+  o += std::to_string(n);
+  o += c ? "\n" : " null\n";
   for (int i = 0; c && i < n; ++i) o += describe(c[i]) + "\n";
   return o;
 }

@@ -249,6 +249,7 @@ char *copy_or_null(const char *s) { return s != nullptr ? strdup(s) : nullptr; }
 // classes plus consumers. A record that cannot be added is skipped.
 void attach_pools(struct serviceClass *classes, int count, const struct guaranteedResourcePoolInfoReply &pools) {
   std::unordered_map<std::string_view, std::vector<int>> guarantee;
+  guarantee.reserve(static_cast<size_t>(count));
   for (int k = 0; k < count; ++k) {
     const struct serviceClass &c = classes[k];
     if (c.name != nullptr && c.numGoals == 1 && c.goals != nullptr && c.goals[0].goalType == SLA_GOAL_GUARANTEE) {

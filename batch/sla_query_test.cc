@@ -361,6 +361,35 @@ TEST(SlaReply, ControlEntriesMatchInListOrderAndOrphansAreSkipped) {
   free_service_class_array(cs, n);
 }
 
+TEST(SlaReply, RepeatedControlEntryReplacesTheEarlierOne) {
+  serviceClass *cs = make_classes(2, {2, false});
+  ORNHeader h = header(30, 0);
+  std::vector<char> body = encode(cs, 2, nullptr, &h);
+  body.resize(body.size() - 4);  // drop the empty control count
+  vkb_wire::Writer w;
+  w.bytes() = body;
+  w.i32(2);
+  w.str("sla1").str("first").i32(1).i32(0).i32(0).str("r1");
+  w.str("sla1").str("second").i32(2).i32(0).i32(0).str("r2");
+  w.open().i32(11).i32(0).str("e1").close();
+  w.open().i32(22).i32(0).str("e2").close();
+  w.i32(0);
+  serviceClass *c = nullptr;
+  int n = 0;
+  ASSERT_EQ(decode_service_class_reply(w.bytes().data(), static_cast<int>(w.bytes().size()), &h, &c, &n), 0);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(c[0].ctrl, nullptr);
+  ASSERT_NE(c[1].ctrl, nullptr);
+  EXPECT_STREQ(c[1].consumer, "second");
+  EXPECT_EQ(c[1].consumer, c[1].ctrl->consumer);
+  EXPECT_EQ(c[1].ctrl->maxHostIdleTime, 2);
+  ASSERT_NE(c[1].ctrlExt, nullptr);
+  EXPECT_EQ(c[1].ctrlExt->extInt1, 22);
+  EXPECT_STREQ(c[1].ctrlExt->extText, "e2");
+  free_service_class_array(c, n);
+  free_service_class_array(cs, 2);
+}
+
 TEST(SlaReply, MalformedRepliesFailWith61) {
   auto cls = [](vkb_wire::Writer &w, int goals) {
     w.str("c").i32(0).str("u").str("d").str("a");

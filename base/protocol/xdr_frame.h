@@ -11,6 +11,10 @@
 extern "C" {
 #endif
 
+/* Decoding with these routines expects XDR memory streams (xdrmem_create),
+ * which is what every message of this library is read into: the bounds
+ * checks and the element window use the memory stream's position. */
+
 /* Element routine for xdr_arrayElement: (stream, element, header, extra). */
 typedef bool_t (*vekXdrElemProc)(XDR *xdrs, void *elem, struct ORNHeader *hdr, void *extra);
 

@@ -87,6 +87,10 @@ struct ConfEnvState {
 
 ConfEnvState state;
 
+// The outside world of readhibconfenv, replaceable by the test seam only.
+vek::confenv_testing::HibCall hibCall = callHib_;
+vek::confenv_testing::Sleeper sleeper = confenv_rt::sleep_seconds;
+
 bool starts_with(const char *s, std::string_view prefix) {
   return s != nullptr && std::string_view(s).substr(0, prefix.size()) == prefix;
 }
@@ -376,7 +380,13 @@ void SetSysConfDir(const char *dir) {
   state.sysConfDir = dir != nullptr ? dir : VEK_SYSCONFDIR;
 }
 
+void SetHibCall(HibCall call) { hibCall = call != nullptr ? call : callHib_; }
+
+void SetSleeper(Sleeper s) { sleeper = s != nullptr ? s : confenv_rt::sleep_seconds; }
+
 void Reset() {
+  SetHibCall(nullptr);
+  SetSleeper(nullptr);
   clear_values(vekParams);
   clear_values(vekStartupParams);
   std::free(state.vekConfPath);
@@ -990,14 +1000,17 @@ int readhibconfenv(struct config_param *table1, struct config_param *table2) {
     }
   }
 
-  int rc = callHib_(kHibConfOp, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply,
+  int rc = hibCall(kHibConfOp, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply,
                     nullptr, 0, nullptr);
   for (int retry = 1; rc < 0 && retry <= state.getConfMax; ++retry) {
     confenv_rt::log(LOG_DEBUG, "readhibconfenv: fails to get conf from master: retry in 10 seconds");
-    confenv_rt::sleep_seconds(10);
+    sleeper(10);
+    // A failed decode may have left a buffer behind, which the decoder
+    // would reuse whatever its size.
+    freeHibConfReply(&reply);
     const int options =
         (retry >= 2 && equals_nocase(base_value(VP_VEK_CALL_HIB_WITH_TCP), "y")) ? kHibOptTcp : 0;
-    rc = callHib_(kHibConfOp, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply, nullptr,
+    rc = hibCall(kHibConfOp, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply, nullptr,
                   options, nullptr);
   }
   if (rc < 0) {

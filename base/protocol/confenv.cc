@@ -426,9 +426,10 @@ int parseLine(char *line, char **key, char **value) {
     return -1;
   }
   *eq = '\0';
-  // The same "=" in the line itself: the word starts at the first non-blank.
+  // The same "=" in the line itself: the word starts at the first character
+  // that is not white space (the word reader's definition).
   char *start = line;
-  while (*start == ' ' || *start == '\t') ++start;
+  while (*start != '\0' && std::strchr(" \t\n\v\f\r", *start) != nullptr) ++start;
   char *after = start + (eq - keyBuf) + 1;
   if (*after == ' ' || *after == '\t') {
     vkerrno = kBadSyntax;

@@ -560,13 +560,10 @@ int readconfenv_(struct config_param *table1, struct config_param *table2,
   if (state.ornEnabled) {
     if (read_orn_conf(table1, table2, confPath, initMode) < 0) return -1;
   }
-  if (rc < 0) {
-    // Only an ORN daemon gets here without vek.conf; orn.conf was read.
-    vkerrno = readErr;
-  }
+  // An ORN daemon gets here without vek.conf: orn.conf alone configures it.
 
   if (!getConfFromHib() || !has_value(base_value(VP_VEK_SERVER_HOSTS))) {
-    return rc < 0 ? -1 : 0;
+    return 0;
   }
   open_hib_log();
   return readhibconfenv(table1, table2);

@@ -377,6 +377,60 @@ TEST_F(ConfEnvTest, OrnConfFailuresMapToTheirOwnCodes) {
   }
 }
 
+TEST_F(ConfEnvTest, OrnConfLocationOrder) {
+  const fs::path envDir = root_ / "ornenv";
+  const fs::path confDir = root_ / "ornconf";
+  fs::create_directories(envDir);
+  fs::create_directories(confDir);
+  Write(envDir / "orn.conf", "");
+  Write(confDir / "orn.conf", "");
+  Write(cluster_ / "orn.conf", "");
+  struct Case {
+    const char *ornEnvdir;
+    const char *ornConfdir;
+    fs::path want;
+  } cases[] = {
+      {envDir.c_str(), confDir.c_str(), envDir / "orn.conf"},
+      {"/nonexistent", confDir.c_str(), confDir / "orn.conf"},
+      {nullptr, nullptr, cluster_ / "orn.conf"},
+      {"/nonexistent", "/nonexistent", cluster_ / "orn.conf"},
+  };
+  for (const Case &c : cases) {
+    vek::confenv_testing::Reset();
+    unsetenv("ORN_ENVDIR");
+    unsetenv("ORN_CONFDIR");
+    if (c.ornEnvdir) setenv("ORN_ENVDIR", c.ornEnvdir, 1);
+    if (c.ornConfdir) setenv("ORN_CONFDIR", c.ornConfdir, 1);
+    char *path = nullptr;
+    ASSERT_EQ(getOrnConfPath_(cluster_.c_str(), &path), 0);
+    EXPECT_EQ(std::string(path), c.want.string());
+    // Resolved once: later arguments do not matter.
+    char *again = nullptr;
+    ASSERT_EQ(getOrnConfPath_("/elsewhere", &again), 0);
+    EXPECT_EQ(again, path);
+  }
+  vek::confenv_testing::Reset();
+  char *path = nullptr;
+  ASSERT_EQ(getOrnConfPath_((root_ / "none").c_str(), &path), 0);
+  EXPECT_EQ(std::string(path), (sys_ / "orn.conf").string());
+}
+
+TEST_F(ConfEnvTest, OrnDaemonReadsOrnConfWithoutVekConf) {
+  Write(cluster_ / "orn.conf", "ORN_CONFDIR=/oc\nORN_SERVERDIR=/os\n");
+  setOrnMode();
+  std::string dir = cluster_.string();
+  EXPECT_EQ(initenv_(nullptr, dir.data()), 0) << vkerrno;
+  EXPECT_STREQ(Base(VP_ORN_CONFDIR), "/oc");
+  unsetOrnMode();
+
+  vek::confenv_testing::Reset();
+  Write(cluster_ / "orn.conf", "ORN_CONFDIR=/oc\n");
+  setOrnMode();
+  EXPECT_EQ(initenv_(nullptr, dir.data()), -1);
+  EXPECT_EQ(vkerrno, 114);
+  unsetOrnMode();
+}
+
 TEST_F(ConfEnvTest, EnvironmentOverridesAndPackKeys) {
   struct config_param t[] = {{"VKB_PACK_MQVET", nullptr}, {"VKB_SHAREDIR", nullptr},
                              {"ORN_HIB_PORT", nullptr}, {nullptr, nullptr}};

@@ -15,6 +15,9 @@
 #include "base/protocol/confenv.h"
 #include "base/protocol/confenv_runtime.h"
 #include "base/protocol/hib.h"
+#include "base/runtime/hash_table.h"
+#include "base/runtime/strutil.h"
+#include "base/runtime/vklog.h"
 #include "base/runtime/vkerrno.h"
 #include "batch/init_testing.h"
 #include "batch/params.h"
@@ -48,49 +51,27 @@ struct ExceptionRecord {
   vkbExceptionHandler handler;
 };
 
-// The exception table: created by vkb_init, kept for the process. A small
-// chained table keyed by name; it starts with 8 slots and never needs more
-// than a handful of names.
-struct ExceptionTable {
-  struct Node {
-    ExceptionRecord record;
-    Node *next;
-  };
-  Node *slots[8] = {};
-};
-
-// Process-wide start-up state, owned by this file.
+// Process-wide start-up state, owned by this file. The exception table maps
+// a name to its ExceptionRecord; it is created by vkb_init and kept for the
+// process.
 bool started = false;
-ExceptionTable *exceptions = nullptr;
-
-unsigned slot_of(const char *name) {
-  uint32_t h = 5381;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
-    h = h * 33 + *p;
-  }
-  return h % 8;
-}
+hTab exceptions = {};
 
 ExceptionRecord *find_exception(const char *name) {
-  if (exceptions == nullptr) return nullptr;
-  for (auto *n = exceptions->slots[slot_of(name)]; n != nullptr; n = n->next) {
-    if (std::strcmp(n->record.name, name) == 0) return &n->record;
-  }
-  return nullptr;
+  if (!h_tabReady_(&exceptions)) return nullptr;
+  hEnt *ent = h_getEnt_(&exceptions, name);
+  return ent != nullptr ? static_cast<ExceptionRecord *>(ent->entryData) : nullptr;
+}
+
+void free_exception(void *data) {
+  auto *record = static_cast<ExceptionRecord *>(data);
+  std::free(record->name);
+  std::free(record);
 }
 
 void free_exceptions() {
-  if (exceptions == nullptr) return;
-  for (auto *&head : exceptions->slots) {
-    while (head != nullptr) {
-      auto *next = head->next;
-      std::free(head->record.name);
-      std::free(head);
-      head = next;
-    }
-  }
-  std::free(exceptions);
-  exceptions = nullptr;
+  if (h_tabReady_(&exceptions)) h_freeTab_(&exceptions, free_exception);
+  exceptions = hTab{};
 }
 
 const char *param(int index) { return vkbParams[index].value; }
@@ -99,15 +80,9 @@ bool equals_nocase(const char *s, const char *want) {
   return s != nullptr && strcasecmp(s, want) == 0;
 }
 
-// A decimal integer that strtol consumes whole, within -2147483646 to
-// 2147483647.
 bool is_int(const char *s, long *out) {
-  if (s == nullptr || *s == '\0') return false;
-  char *end = nullptr;
-  errno = 0;
-  const long v = std::strtol(s, &end, 10);
-  if (errno != 0 || *end != '\0' || v < -2147483646L || v > 2147483647L) return false;
-  *out = v;
+  if (s == nullptr || !isint_(s)) return false;
+  *out = std::strtol(s, nullptr, 10);
   return true;
 }
 
@@ -188,6 +163,7 @@ const char *local_cluster_name() { return vk_getclustername(); }
 
 namespace vek::batch_testing {
 void ResetInit() {
+  vk_resetlog_();
   started = false;
   free_exceptions();
   clear_batch_params();
@@ -251,9 +227,9 @@ int vkb_init(char *appName) {
   confenv_rt::set_log_class(param(KP_VKB_DEBUG_CMD), param(KP_VKB_TIME_CMD));
   setHpcExtensions_(param(KP_VEK_HPC_EXTENSIONS));
 
-  if (exceptions == nullptr) {
-    exceptions = static_cast<ExceptionTable *>(std::calloc(1, sizeof(ExceptionTable)));
-    if (exceptions == nullptr) {
+  if (!h_tabReady_(&exceptions)) {
+    h_initTab_(&exceptions, 8);
+    if (!h_tabReady_(&exceptions)) {
       vkberrno = kInternal;
       return -1;
     }
@@ -273,26 +249,30 @@ int vkb_catch(const char *name, vkbExceptionHandler handler) {
     vkberrno = kBadArgument;
     return -1;
   }
-  if (exceptions == nullptr) {
+  if (!h_tabReady_(&exceptions)) {
     vkberrno = kLibraryFailed;
     return -1;
   }
-  ExceptionRecord *record = find_exception(name);
-  if (record == nullptr) {
-    auto *node = static_cast<ExceptionTable::Node *>(std::calloc(1, sizeof(ExceptionTable::Node)));
-    char *copy = node != nullptr ? strdup(name) : nullptr;
+  int isNew = 0;
+  hEnt *ent = h_addEnt_(&exceptions, name, &isNew);
+  if (ent != nullptr && ent->entryData == nullptr) {
+    auto *fresh = static_cast<ExceptionRecord *>(std::calloc(1, sizeof(ExceptionRecord)));
+    char *copy = fresh != nullptr ? strdup(name) : nullptr;
     if (copy == nullptr) {
-      std::free(node);
-      std::fprintf(stderr, "%s: failed to create a exception for key %s\n", "vkb_catch()", name);
-      vkberrno = kInternal;
-      return -1;
+      std::free(fresh);
+      fresh = nullptr;
+    } else {
+      fresh->name = copy;
+      ent->entryData = fresh;
     }
-    node->record.name = copy;
-    const unsigned slot = slot_of(name);
-    node->next = exceptions->slots[slot];
-    exceptions->slots[slot] = node;
-    record = &node->record;
   }
+  if (ent == nullptr || ent->entryData == nullptr) {
+    if (ent != nullptr) h_rmEnt_(&exceptions, ent);
+    std::fprintf(stderr, "%s: failed to create a exception for key %s\n", "vkb_catch()", name);
+    vkberrno = kInternal;
+    return -1;
+  }
+  ExceptionRecord *record = static_cast<ExceptionRecord *>(ent->entryData);
   record->handler = handler;
   return 0;
 }

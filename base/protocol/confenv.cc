@@ -70,7 +70,6 @@ struct ConfEnvState {
   bool publicReader = false;    // inside vk_readconfenv
   bool callHib = true;          // setCallhib
   bool disableDnsCache = false; // setDisableDNSCache
-  bool shiftJis = false;        // VEK_SHIFT_JIS_INPUT=y
   int firstErrLine = 0;
   char *vekConfPath = nullptr;  // heap, resolved once
   char *ornConfPath = nullptr;  // heap, resolved once
@@ -177,22 +176,6 @@ void discard_foreign_orn_keys(struct config_param *table) {
       p->value = nullptr;
     }
   }
-}
-
-// The "=" of a key: with Shift-JIS input a lead byte (0x81-0x9F, 0xE0-0xFC)
-// and the byte after it form one character, whose second byte may look like
-// "=" and must not be taken for it.
-char *find_equals(char *s) {
-  if (!state.shiftJis) return std::strchr(s, '=');
-  for (unsigned char *p = reinterpret_cast<unsigned char *>(s); *p != '\0'; ++p) {
-    if ((*p >= 0x81 && *p <= 0x9F) || (*p >= 0xE0 && *p <= 0xFC)) {
-      if (p[1] == '\0') return nullptr;
-      ++p;
-      continue;
-    }
-    if (*p == '=') return reinterpret_cast<char *>(p);
-  }
-  return nullptr;
 }
 
 // One VEK_/ORN_ pair: the ORN_ side wins when the orchestration layer is on.
@@ -420,7 +403,7 @@ int parseLine(char *line, char **key, char **value) {
     return -1;
   }
   std::snprintf(keyBuf, sizeof keyBuf, "%s", word);
-  char *eq = find_equals(keyBuf);
+  char *eq = confenv_rt::find_char(keyBuf, '=');
   if (eq == nullptr) {
     vkerrno = kBadSyntax;
     return -1;
@@ -839,8 +822,8 @@ int initenv_(struct config_param *userTable, char *confDir) {
   replace_quotes(base_value(VP_VEK_MASTER_LIST));
 
   getTempDir_();
+  confenv_rt::install_log_env([]() -> const char * { return getTempDir_(); }, isOrnMode);
   if (equals_nocase(base_value(VP_VEK_SHIFT_JIS_INPUT), "y")) {
-    state.shiftJis = true;
     confenv_rt::set_shift_jis(1);
   }
 

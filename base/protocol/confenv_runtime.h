@@ -26,9 +26,17 @@ void log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)
 void open_log(const char *ident, const char *logDir, bool toStderr, const char *maskName);
 void set_log_class(const char *classList, const char *timingLevel);
 unsigned int log_class();
-constexpr unsigned int kTraceClass = 0x4;
+constexpr unsigned int kTraceClass = 0x4;  // LC_TRACE
+
+// Tells the library log where the temporary directory is and whether the
+// process runs as an ORN daemon.
+void install_log_env(const char *(*tempDir)(), int (*ornMode)());
 
 void set_shift_jis(int on);
+bool shift_jis();
+// First c in s; in Shift-JIS input mode the second byte of a double-byte
+// character is never taken for c.
+char *find_char(const char *s, char c);
 void init_name_service_data();
 void sleep_seconds(int seconds);
 

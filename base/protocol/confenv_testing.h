@@ -13,10 +13,9 @@ namespace vek::confenv_testing {
 
 // The daemon call and the sleep between its retries, as used when the
 // configuration is fetched from the load information daemon.
-using HibCall = int (*)(int opCode, void *request,
-                        bool_t (*requestRoutine)(XDR *, void *, struct ORNHeader *),
-                        void *reply, bool_t (*replyRoutine)(XDR *, void *, struct ORNHeader *),
-                        char *host, int options, struct ORNHeader *replyHeader);
+using HibCall = int (*)(int opCode, void *request, vekXdrProc requestRoutine, void *reply,
+                        vekXdrProc replyRoutine, char *host, int options,
+                        struct ORNHeader *replyHeader);
 using Sleeper = void (*)(int seconds);
 
 // Replaces them; null restores the real ones. Reset restores them too.

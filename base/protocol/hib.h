@@ -1,13 +1,11 @@
 #ifndef VEK_BASE_PROTOCOL_HIB_H
 #define VEK_BASE_PROTOCOL_HIB_H
 
-#include <rpc/xdr.h>
+#include "base/protocol/header.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-struct ORNHeader;
 
 /* Sends one request to the load information daemon and decodes its reply.
  * opCode is the operation; request is encoded with requestRoutine and the
@@ -15,10 +13,8 @@ struct ORNHeader;
  * master. options: 1 send only, 2 prefer the local daemon, 4 use TCP. When
  * replyHeader is given it receives the reply's header. Returns 0, or -1 with
  * vkerrno set. */
-int callHib_(int opCode, void *request,
-             bool_t (*requestRoutine)(XDR *, void *, struct ORNHeader *),
-             void *reply, bool_t (*replyRoutine)(XDR *, void *, struct ORNHeader *),
-             char *host, int options, struct ORNHeader *replyHeader);
+int callHib_(int opCode, void *request, vekXdrProc requestRoutine, void *reply,
+             vekXdrProc replyRoutine, char *host, int options, struct ORNHeader *replyHeader);
 
 /* The local cluster's name (cached after the first success), or null with
  * vkerrno set. */

@@ -4,8 +4,7 @@
 #include "base/protocol/hib.h"
 #include "base/runtime/vkerrno.h"
 
-extern "C" int callHib_(int, void *, bool_t (*)(XDR *, void *, struct ORNHeader *), void *,
-                        bool_t (*)(XDR *, void *, struct ORNHeader *), char *, int,
+extern "C" int callHib_(int, void *, vekXdrProc, void *, vekXdrProc, char *, int,
                         struct ORNHeader *) {
   vkerrno = 4;  // "Cannot locate master HIB now, try later"
   return -1;

@@ -23,6 +23,7 @@
 #include "base/protocol/confenv_runtime.h"
 #include "base/protocol/hib.h"
 #include "base/protocol/ns_setup.h"
+#include "base/runtime/strutil.h"
 #include "base/runtime/vkerrno.h"
 
 #ifndef VEK_SYSCONFDIR
@@ -973,12 +974,8 @@ int readhibconfenv(struct config_param *table1, struct config_param *table2) {
 
   reconcile(VP_VEK_GETCONF_MAX, VP_ORN_GETCONF_MAX);
   const char *maxText = base_value(VP_ORN_GETCONF_MAX);
-  if (maxText != nullptr) {
-    char *end = nullptr;
-    const long max = std::strtol(maxText, &end, 10);
-    if (end != maxText && *end == '\0' && max > 0 && max <= 1000000) {
-      state.getConfMax = static_cast<int>(max);
-    }
+  if (maxText != nullptr && isint_(maxText) && std::atoi(maxText) > 0) {
+    state.getConfMax = std::atoi(maxText);
   }
 
   int rc = hibCall(kHibConfOp, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply,

@@ -189,8 +189,50 @@ TEST_F(ConfEnvTest, BadLinesAreReportedAfterTheWholeFileIsApplied) {
   EXPECT_EQ(t[1].value, nullptr);
   EXPECT_STREQ(t[2].value, "quoted value");
   EXPECT_EQ(t[3].value, nullptr);
+  EXPECT_STREQ(t[4].value, "first");
   EXPECT_STREQ(t[5].value, "");
   for (auto *p = t; p->name; ++p) free(p->value);
+}
+
+TEST_F(ConfEnvTest, FileSyntaxTable) {
+  const std::string longLine = "A=" + std::string(5000, 'x');
+  struct Case {
+    std::string text;
+    int rc;
+    int code;
+    int errLine;
+    const char *a;  // value of A afterwards (null: none)
+    const char *b;  // value of B afterwards
+  } cases[] = {
+      {"A=1\nB=2\n", 0, 0, 0, "1", "2"},
+      {"A=\"one \\\n two\"\nB=2\n", 0, 0, 0, "one two", "2"},   // continued quoted value
+      {"A=x \\\n\nB=2", 0, 0, 0, "x", "2"},                       // continuation, no last newline
+      {"  # only a comment\n\n\t\nA=\"#not a comment\"\n", 0, 0, 0, "#not a comment", nullptr},
+      {"A=1 # trailing comment\nB=\n", 0, 0, 0, "1", ""},
+      {longLine + "\nB=after\n", -1, 25, 1, nullptr, "after"},
+      {"A=1\nB=2\nA= 3\nB=two words\n", -1, 68, 3, "1", "2"},
+      {"B=2\nnoequals\nA=\"unterminated\n", -1, 68, 2, nullptr, "2"},
+  };
+  const fs::path file = cluster_ / "vek.conf";
+  for (const Case &c : cases) {
+    Write(file, c.text);
+    struct config_param t[] = {{"A", nullptr}, {"B", nullptr}, {nullptr, nullptr}};
+    vkerrno = 0;
+    EXPECT_EQ(readfileconfenv(t, nullptr, file.c_str(), nullptr), c.rc) << c.text.substr(0, 60);
+    if (c.rc < 0) {
+      EXPECT_EQ(vkerrno, c.code) << c.text.substr(0, 60);
+      EXPECT_EQ(getConfErrLine_(), c.errLine) << c.text.substr(0, 60);
+    }
+    for (int i = 0; i < 2; ++i) {
+      const char *want = i == 0 ? c.a : c.b;
+      if (want) {
+        EXPECT_STREQ(t[i].value, want) << c.text.substr(0, 60);
+      } else {
+        EXPECT_EQ(t[i].value, nullptr) << c.text.substr(0, 60);
+      }
+      free(t[i].value);
+    }
+  }
 }
 
 TEST_F(ConfEnvTest, SkipPrefixAndBothTables) {

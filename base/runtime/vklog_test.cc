@@ -131,51 +131,78 @@ TEST_F(LogFixture, MissingLogDirectoryFallsBackToTheTemporaryDirectory) {
   EXPECT_FALSE(fs::exists(dir_ + "/nonexistent"));
 }
 
-TEST_F(LogFixture, UnusableFilesSendMessagesToTheSystemLog) {
+TEST_F(LogFixture, RefusedFilesSendMessagesToTheSystemLog) {
   struct Case {
     const char *name;
     void (*prepare)(const std::string &path, const std::string &dir);
+    bool toTmp;  // an object that cannot even be opened: temporary dir
   } cases[] = {
       {"symbolic link",
        [](const std::string &path, const std::string &dir) {
          std::ofstream(dir + "/target") << "";
          fs::create_symlink(dir + "/target", path);
-       }},
+       },
+       false},
+      {"dangling symbolic link",
+       [](const std::string &path, const std::string &dir) {
+         fs::create_symlink(dir + "/nowhere", path);
+       },
+       false},
       {"hard link",
        [](const std::string &path, const std::string &dir) {
          std::ofstream(dir + "/other") << "";
          fs::create_hard_link(dir + "/other", path);
-       }},
+       },
+       false},
       {"directory",
        [](const std::string &path, const std::string &) {
          fs::create_directory(path);
-       }},
+       },
+       true},
   };
   for (const Case &c : cases) {
     std::string logDir = dir_ + "/" + c.name;
     fs::create_directory(logDir);
-    // The same kind of object in the temporary directory too, so that the
-    // fallback there is refused as well.
-    for (const std::string &d : {logDir, dir_ + "/tmp"}) {
-      fs::remove_all(log_path(d));
-      c.prepare(log_path(d), d);
-    }
+    c.prepare(log_path(logDir), logDir);
+    fs::remove(log_path(dir_ + "/tmp"));
     syslog_record() = vk_test::SyslogRecord{};
     vk_resetlog_();
     _vk_openlog("prog", logDir.c_str(), 0, "LOG_INFO");
+    vk_syslog(LOG_WARNING, "message %s", c.name);
+    if (c.toTmp) {
+      EXPECT_EQ(vk_logDestination(), VK_LOGDEST_FILE) << c.name;
+      EXPECT_EQ(std::string(vk_logFilePath()), log_path(dir_ + "/tmp"));
+      EXPECT_EQ(lines_of(log_path(dir_ + "/tmp")),
+                (std::vector<std::string>{
+                    file_line(LOG_WARNING, std::string("message ") + c.name)}));
+      EXPECT_TRUE(syslog_record().messages.empty()) << c.name;
+      continue;
+    }
     EXPECT_EQ(vk_logDestination(), VK_LOGDEST_SYSLOG) << c.name;
     EXPECT_STREQ(vk_logFilePath(), "") << c.name;
+    EXPECT_FALSE(fs::exists(log_path(dir_ + "/tmp"))) << c.name;
     EXPECT_EQ(syslog_record().lastMask, 127) << c.name;
     ASSERT_FALSE(syslog_record().idents.empty());
     EXPECT_EQ(syslog_record().idents.back(), "prog");
-    vk_syslog(LOG_WARNING, "via syslog %s", c.name);
     ASSERT_EQ(syslog_record().messages.size(), 1u) << c.name;
     EXPECT_EQ(syslog_record().messages[0],
-              std::make_pair(LOG_WARNING, std::string("via syslog ") + c.name));
-    if (fs::is_regular_file(dir_ + "/target")) {
-      EXPECT_EQ(fs::file_size(dir_ + "/target"), 0u) << "wrote through a link";
+              std::make_pair(LOG_WARNING, std::string("message ") + c.name));
+    for (const char *f : {"/target", "/other"}) {
+      if (fs::is_regular_file(logDir + f)) {
+        EXPECT_EQ(fs::file_size(logDir + f), 0u) << "wrote through a link";
+      }
     }
+    EXPECT_FALSE(fs::exists(logDir + "/nowhere")) << "created a link target";
   }
+}
+
+TEST_F(LogFixture, UnopenableFileInBothPlacesMeansSystemLog) {
+  fs::create_directory(log_path(dir_));
+  fs::create_directory(log_path(dir_ + "/tmp"));
+  _vk_openlog("prog", dir_.c_str(), 0, nullptr);
+  EXPECT_EQ(vk_logDestination(), VK_LOGDEST_SYSLOG);
+  vk_syslog(LOG_ERR, "x");
+  EXPECT_EQ(syslog_record().messages.size(), 1u);
 }
 
 TEST_F(LogFixture, RemovedFileIsCreatedAgain) {

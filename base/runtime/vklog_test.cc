@@ -1,5 +1,6 @@
 #include "base/runtime/vklog.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -421,12 +422,21 @@ TEST_F(AdminId, SourcesInOrder) {
   unsetenv("ORN_LOGFILE_OWNER");
   unsetenv("VEK_LOGFILE_OWNER");
 
+  // Owners that differ from the process where we may set them (as root).
+  const bool root = geteuid() == 0;
+  const uid_t ornUid = root ? 4242 : getuid(), vekUid = root ? 4343 : getuid();
+  const gid_t ornGid = root ? 5252 : getgid(), vekGid = root ? 5353 : getgid();
   std::ofstream(dir_ + "/orn.conf") << "";
   std::ofstream(dir_ + "/vek.conf") << "";
+  if (root) {
+    ASSERT_EQ(chown((dir_ + "/orn.conf").c_str(), ornUid, ornGid), 0);
+    ASSERT_EQ(chown((dir_ + "/vek.conf").c_str(), vekUid, vekGid), 0);
+  }
   setenv("ORN_CONFDIR", dir_.c_str(), 1);
   uid = gid = 12345;
   EXPECT_EQ(getAdminID(&uid, &gid), 0);
-  EXPECT_EQ(uid, getuid());
+  EXPECT_EQ(uid, ornUid);
+  EXPECT_EQ(gid, ornGid);
   setenv("ORN_CONFDIR", (dir_ + "/tmp").c_str(), 1);  // no orn.conf there
   EXPECT_EQ(getAdminID(&uid, &gid), -1);
 
@@ -434,10 +444,35 @@ TEST_F(AdminId, SourcesInOrder) {
   setenv("VEK_ENVDIR", dir_.c_str(), 1);
   uid = gid = 12345;
   EXPECT_EQ(getAdminID(&uid, &gid), 0);
-  EXPECT_EQ(uid, getuid());
-  EXPECT_EQ(gid, getgid());
+  EXPECT_EQ(uid, vekUid);
+  EXPECT_EQ(gid, vekGid);
   setenv("VEK_ENVDIR", std::string(5000, 'd').c_str(), 1);
   EXPECT_EQ(getAdminID(&uid, &gid), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AdminId, FilesCreatedByRootGoToTheAdministrator) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  struct passwd *nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  setenv("VEK_LOGFILE_OWNER", "nobody", 1);
+  _vk_openlog("prog", dir_.c_str(), 0, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(log_path(dir_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  // A file that exists already keeps its owner.
+  std::ofstream(dir_ + "/prog2.log.hostx") << "";
+  _vk_openlog("prog2", dir_.c_str(), 0, nullptr);
+  ASSERT_EQ(stat((dir_ + "/prog2.log.hostx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  // Removed between messages: the re-created file is given away as well.
+  fs::remove(dir_ + "/prog2.log.hostx");
+  vk_syslog(LOG_ERR, "again");
+  ASSERT_EQ(stat((dir_ + "/prog2.log.hostx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cstdlib>
 
 #include "base/protocol/auth.h"
+#include "base/protocol/confenv.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
 
@@ -19,11 +19,11 @@ int strict_mode = -1;
 short ref_counter = 0;
 bool ref_seeded = false;
 
-// Configuration keys are looked up in the environment, which overrides the
-// configuration file for every key the libraries read.
-const char *conf_value(const char *key) {
-  const char *v = std::getenv(key);
-  return (v != nullptr && *v != '\0') ? v : nullptr;
+// A key's value in the base parameter table (which already holds the
+// environment's overrides), or null when the key has no value.
+const char *conf_value(const char *key, char *buf, int size) {
+  if (!getConfParam(key, buf, size) || buf[0] == '\0') return nullptr;
+  return buf;
 }
 
 // One implementation for both entry points; only the debug wording differs.
@@ -110,8 +110,9 @@ bool_t xdr_VEKHeader(XDR *xdrs, struct ORNHeader *hdr) { return xdr_header(xdrs,
 
 int isVekSecureDaemon(void) {
   if (strict_mode < 0) {
-    const char *v = conf_value("VEK_STRICT_CHECKING");
-    if (v == nullptr) v = conf_value("VEK_SECURE_COMM");
+    char buf[16];
+    const char *v = conf_value("VEK_STRICT_CHECKING", buf, sizeof buf);
+    if (v == nullptr) v = conf_value("VEK_SECURE_COMM", buf, sizeof buf);
     strict_mode = (v != nullptr && strcasecmp(v, "y") == 0) ? 1 : 0;
     vk_syslog(LOG_DEBUG, "%s", strict_mode ? "VEK uses strict checking" : "VEK uses normal communication");
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/protocol/auth.h"
+#include "base/protocol/confenv.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
 
@@ -23,8 +24,8 @@ class HeaderTest : public ::testing::Test {
   void SetUp() override { vek_set_strict_checking_for_testing(0); }
   void TearDown() override {
     vek_set_strict_checking_for_testing(-1);
-    unsetenv("VEK_STRICT_CHECKING");
-    unsetenv("VEK_SECURE_COMM");
+    setConfParam("VEK_STRICT_CHECKING", nullptr);
+    setConfParam("VEK_SECURE_COMM", nullptr);
   }
 
   static Bytes encode(ORNHeader hdr) {
@@ -143,15 +144,13 @@ TEST_F(HeaderTest, StrictDecisionFromConfiguration) {
       {nullptr, "Y", 1},     {"yes", nullptr, 0}, {"", "y", 1},
   };
   for (const Case &c : cases) {
-    unsetenv("VEK_STRICT_CHECKING");
-    unsetenv("VEK_SECURE_COMM");
-    if (c.strict) setenv("VEK_STRICT_CHECKING", c.strict, 1);
-    if (c.secure) setenv("VEK_SECURE_COMM", c.secure, 1);
+    ASSERT_EQ(setConfParam("VEK_STRICT_CHECKING", c.strict), 0);
+    ASSERT_EQ(setConfParam("VEK_SECURE_COMM", c.secure), 0);
     vek_set_strict_checking_for_testing(-1);
     EXPECT_EQ(isVekSecureDaemon(), c.want)
         << (c.strict ? c.strict : "-") << "/" << (c.secure ? c.secure : "-");
     // Decided once: changing the configuration later has no effect.
-    setenv("VEK_STRICT_CHECKING", c.want ? "n" : "y", 1);
+    setConfParam("VEK_STRICT_CHECKING", c.want ? "n" : "y");
     EXPECT_EQ(isVekSecureDaemon(), c.want);
   }
 }

@@ -1,0 +1,321 @@
+#include "base/protocol/header.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/protocol/auth.h"
+#include "base/runtime/vkerrno.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Restores the process-wide strict-checking decision after each test.
+class HeaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vek_set_strict_checking_for_testing(0); }
+  void TearDown() override {
+    vek_set_strict_checking_for_testing(-1);
+    unsetenv("VEK_STRICT_CHECKING");
+    unsetenv("VEK_SECURE_COMM");
+  }
+
+  static Bytes encode(ORNHeader hdr) {
+    Bytes buf(64, 0xee);
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char *>(buf.data()), buf.size(), XDR_ENCODE);
+    EXPECT_TRUE(xdr_ORNHeader(&x, &hdr));
+    buf.resize(XDR_GETPOS(&x));
+    xdr_destroy(&x);
+    return buf;
+  }
+};
+
+ORNHeader sample_header() {
+  ORNHeader h{};
+  initORNHeader_(&h);
+  h.opCode = 1;
+  h.refCode = 7;
+  h.length = 12;
+  return h;
+}
+
+TEST_F(HeaderTest, NormalModeGoldenBytes) {
+  ORNHeader h = sample_header();
+  h.version = 3;  // encoding always sends our version
+  const Bytes want = {0x00, 0x01, 0x00, 0x07, 0x22, 0x00, 0x00, 0x00,
+                      0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(encode(h), want);
+  EXPECT_EQ(getVekHeaderLen(), 16);
+}
+
+TEST_F(HeaderTest, StrictModeGoldenBytesAndChecksum) {
+  vek_set_strict_checking_for_testing(1);
+  ORNHeader h = sample_header();
+  h.extra = 0;
+  const Bytes want = {0x00, 0x01, 0x00, 0x07, 0x22, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C,
+                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x22, 0x01, 0x00, 0x0B};
+  EXPECT_EQ(encode(h), want);
+  EXPECT_EQ(getVekHeaderLen(), 24);
+  h.version = VEK_XDR_VERSION;
+  EXPECT_EQ(crtCheckSum(&h), 0x2201000Bu);
+}
+
+TEST_F(HeaderTest, ChecksumIsOrOfTwoXorsNotXor) {
+  // W0 = 0x220000FF, W1 = 0x220000F0, W2 = 0, W3 = 0xF0, extra = 0: the two
+  // halves share bit 0x22000000, so OR gives 0x220000FF where XOR would give
+  // 0x000000FF.
+  ORNHeader h{};
+  initORNHeader_(&h);
+  h.opCode = 0x2200;
+  h.refCode = 0x00FF;
+  h.reserved2 = 0x00F0;
+  h.flags = 0xF0;
+  EXPECT_EQ(crtCheckSum(&h), 0x220000FFu);
+  crtVekHeaderCheckSum(&h);
+  EXPECT_TRUE(validateVekHeaderCheckSum(&h));
+  h.checksum ^= 1;
+  EXPECT_FALSE(validateVekHeaderCheckSum(&h));
+}
+
+TEST_F(HeaderTest, DecodeSplitsEveryField) {
+  const Bytes wire = {0xFF, 0xFE, 0xAB, 0xCD, 0x13, 0x05, 0x80, 0x03,
+                      0x00, 0x01, 0x00, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
+  XDR x;
+  xdrmem_create(&x, reinterpret_cast<char *>(const_cast<unsigned char *>(wire.data())), wire.size(),
+                XDR_DECODE);
+  ORNHeader h{};
+  ASSERT_TRUE(xdr_VEKHeader(&x, &h));
+  EXPECT_EQ(h.opCode, -2);
+  EXPECT_EQ(h.refCode, 0xABCD);
+  EXPECT_EQ(h.version, 0x13);
+  EXPECT_EQ(h.reserved, 5);
+  EXPECT_EQ(h.reserved2, static_cast<short>(0x8003));
+  EXPECT_EQ(h.length, 0x10000u);
+  EXPECT_EQ(h.flags, 0xDEADBEEFu);
+}
+
+TEST_F(HeaderTest, StrictDecodeRejectsBadChecksumAndAcceptsGood) {
+  vek_set_strict_checking_for_testing(1);
+  Bytes good = encode(sample_header());
+  struct Case {
+    size_t flip;  // byte to corrupt, or npos for none
+    bool ok;
+  } cases[] = {{Bytes::size_type(-1), true}, {3, false}, {6, false}, {11, false}, {19, false},
+               {23, false}};
+  for (const Case &c : cases) {
+    Bytes wire = good;
+    if (c.flip != Bytes::size_type(-1)) wire[c.flip] ^= 0x40;
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char *>(wire.data()), wire.size(), XDR_DECODE);
+    ORNHeader h{};
+    EXPECT_EQ(xdr_ORNHeader(&x, &h) != 0, c.ok) << "flip " << c.flip;
+  }
+}
+
+TEST_F(HeaderTest, TruncatedHeaderFailsAtEveryLength) {
+  for (int strict = 0; strict <= 1; ++strict) {
+    vek_set_strict_checking_for_testing(strict);
+    Bytes wire = encode(sample_header());
+    for (size_t n = 0; n < wire.size(); ++n) {
+      XDR x;
+      xdrmem_create(&x, reinterpret_cast<char *>(wire.data()), n, XDR_DECODE);
+      ORNHeader h{};
+      EXPECT_FALSE(xdr_ORNHeader(&x, &h)) << "strict " << strict << " length " << n;
+    }
+  }
+}
+
+TEST_F(HeaderTest, StrictDecisionFromConfiguration) {
+  struct Case {
+    const char *strict;  // null: unset
+    const char *secure;
+    int want;
+  } cases[] = {
+      {nullptr, nullptr, 0}, {"y", nullptr, 1}, {"Y", nullptr, 1}, {"n", "y", 0},
+      {nullptr, "Y", 1},     {"yes", nullptr, 0}, {"", "y", 1},
+  };
+  for (const Case &c : cases) {
+    unsetenv("VEK_STRICT_CHECKING");
+    unsetenv("VEK_SECURE_COMM");
+    if (c.strict) setenv("VEK_STRICT_CHECKING", c.strict, 1);
+    if (c.secure) setenv("VEK_SECURE_COMM", c.secure, 1);
+    vek_set_strict_checking_for_testing(-1);
+    EXPECT_EQ(isVekSecureDaemon(), c.want)
+        << (c.strict ? c.strict : "-") << "/" << (c.secure ? c.secure : "-");
+    // Decided once: changing the configuration later has no effect.
+    setenv("VEK_STRICT_CHECKING", c.want ? "n" : "y", 1);
+    EXPECT_EQ(isVekSecureDaemon(), c.want);
+  }
+}
+
+TEST_F(HeaderTest, ReferenceNumbersWrapAfter32759) {
+  struct Case {
+    short last;
+    short want;
+  } cases[] = {{32758, 32759}, {32759, 1}, {0, 1}, {1, 2}};
+  for (const Case &c : cases) {
+    vek_set_refnum_for_testing(c.last);
+    EXPECT_EQ(getRefNum_(), c.want) << c.last;
+  }
+}
+
+bool_t encode_int_body(XDR *x, void *body, ORNHeader *) {
+  return xdr_int(x, static_cast<int *>(body));
+}
+
+TEST_F(HeaderTest, EncodeMsgFramesCredentialAndBody) {
+  for (int strict = 0; strict <= 1; ++strict) {
+    vek_set_strict_checking_for_testing(strict);
+    vekAuth auth{};
+    auth.uid = 501;
+    auth.gid = 20;
+    std::strcpy(auth.userName, "ann");
+    int body = 0x01020304;
+    std::vector<char> buf(256);
+    XDR x;
+    xdrmem_create(&x, buf.data(), buf.size(), XDR_ENCODE);
+    ORNHeader h{};
+    initORNHeader_(&h);
+    h.opCode = 135;
+    h.version = 9;
+    ASSERT_TRUE(xdr_encodeMsg_ORN(&x, &body, &h, encode_int_body, 0, &auth));
+    const unsigned int total = XDR_GETPOS(&x);
+    xdr_destroy(&x);
+    const unsigned int hl = getVekHeaderLen();
+    // uid gid name(4+4) kind element(8) options int-body
+    EXPECT_EQ(h.length, 4u + 4 + 8 + 4 + 8 + 4 + 4);
+    EXPECT_EQ(total, hl + h.length);
+
+    XDR d;
+    xdrmem_create(&d, buf.data(), total, XDR_DECODE);
+    ORNHeader got{};
+    ASSERT_TRUE(xdr_ORNHeader(&d, &got));
+    EXPECT_EQ(got.opCode, 135);
+    EXPECT_EQ(got.version, VEK_XDR_VERSION);
+    EXPECT_EQ(got.length, h.length);
+    vekAuth back{};
+    ASSERT_TRUE(xdr_vekAuth(&d, &back, &got));
+    EXPECT_EQ(back.uid, 501);
+    EXPECT_STREQ(back.userName, "ann");
+    EXPECT_EQ(back.options, 2);
+    int b = 0;
+    ASSERT_TRUE(xdr_int(&d, &b));
+    EXPECT_EQ(b, body);
+    xdr_destroy(&d);
+  }
+}
+
+TEST_F(HeaderTest, EncodeMsgKeepsCallerLengthWhenAsked) {
+  std::vector<char> buf(64);
+  XDR x;
+  xdrmem_create(&x, buf.data(), buf.size(), XDR_ENCODE);
+  ORNHeader h{};
+  initORNHeader_(&h);
+  h.length = 999;
+  int body = 5;
+  ASSERT_TRUE(xdr_encodeMsg_ORN(&x, &body, &h, encode_int_body, VEK_ENCMSG_KEEP_LENGTH, nullptr));
+  EXPECT_EQ(h.length, 999u);
+  EXPECT_EQ(XDR_GETPOS(&x), 20u);
+  xdr_destroy(&x);
+}
+
+TEST_F(HeaderTest, EncodeMsgFailsWhenBufferTooSmall) {
+  std::vector<char> buf(18);
+  XDR x;
+  xdrmem_create(&x, buf.data(), buf.size(), XDR_ENCODE);
+  ORNHeader h{};
+  initORNHeader_(&h);
+  int body = 5;
+  EXPECT_FALSE(xdr_encodeMsg_ORN(&x, &body, &h, encode_int_body, 0, nullptr));
+  xdr_destroy(&x);
+}
+
+int read_fd(int s, char *buf, int len) { return static_cast<int>(read(s, buf, len)); }
+
+// A message written into one end of a socket pair, read back from the other
+// with the given number of bytes actually delivered.
+struct PipeCase {
+  const char *name;
+  size_t deliver;  // bytes of the framed message to write before closing
+  int wantHdr;
+  int wantMsg;
+  int wantErr;
+};
+
+TEST_F(HeaderTest, ReadDecodeOverDescriptor) {
+  std::vector<char> msg(64);
+  XDR x;
+  xdrmem_create(&x, msg.data(), msg.size(), XDR_ENCODE);
+  ORNHeader h{};
+  initORNHeader_(&h);
+  h.opCode = 97;
+  int body = 77;
+  ASSERT_TRUE(xdr_encodeMsg_ORN(&x, &body, &h, encode_int_body, 0, nullptr));
+  const size_t total = XDR_GETPOS(&x);
+  xdr_destroy(&x);
+
+  const PipeCase cases[] = {
+      {"whole", total, 0, 0, 0},
+      {"short header", 10, -2, 0, 2},
+      {"short body", total - 1, 0, -2, 2},
+      {"empty", 0, -2, 0, 2},
+  };
+  for (const PipeCase &c : cases) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[0], msg.data(), c.deliver), static_cast<ssize_t>(c.deliver));
+    close(sv[0]);
+    vkerrno = 0;
+    char hbuf[24];
+    XDR hx;
+    xdrmem_create(&hx, hbuf, sizeof hbuf, XDR_DECODE);
+    ORNHeader got{};
+    int rc = readDecodeHdr_(sv[1], hbuf, read_fd, &hx, &got);
+    EXPECT_EQ(rc, c.wantHdr) << c.name;
+    if (rc == 0) {
+      std::vector<char> bbuf(got.length);
+      XDR bx;
+      xdrmem_create(&bx, bbuf.data(), bbuf.size(), XDR_DECODE);
+      int back = 0;
+      rc = readDecodeMsg_(sv[1], bbuf.data(), &got, read_fd, &bx, &back, encode_int_body, nullptr);
+      EXPECT_EQ(rc, c.wantMsg) << c.name;
+      if (rc == 0) {
+        EXPECT_EQ(back, 77);
+      }
+    }
+    EXPECT_EQ(vkerrno, c.wantErr) << c.name;
+    close(sv[1]);
+  }
+}
+
+TEST_F(HeaderTest, ReadDecodeMsgReportsUndecodableBody) {
+  // A body announced as 4 bytes, decoded with a routine that wants 8.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const char body[4] = {0, 0, 0, 1};
+  ASSERT_EQ(write(sv[0], body, 4), 4);
+  close(sv[0]);
+  ORNHeader h{};
+  initORNHeader_(&h);
+  h.length = 4;
+  char buf[4];
+  XDR bx;
+  xdrmem_create(&bx, buf, sizeof buf, XDR_DECODE);
+  auto two_ints = [](XDR *x, void *b, ORNHeader *) -> bool_t {
+    int *v = static_cast<int *>(b);
+    return xdr_int(x, &v[0]) && xdr_int(x, &v[1]);
+  };
+  int out[2];
+  vkerrno = 0;
+  EXPECT_EQ(readDecodeMsg_(sv[1], buf, &h, read_fd, &bx, out, two_ints, nullptr), -1);
+  EXPECT_EQ(vkerrno, 1);
+  close(sv[1]);
+}
+
+}  // namespace

@@ -1,0 +1,455 @@
+#include "batch/pool_query.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/protocol/auth.h"
+#include "base/protocol/xdr_frame.h"
+#include "base/runtime/vkerrno.h"
+#include "batch/callmaster.h"
+#include "batch/decode_alloc.h"
+#include "batch/init.h"
+#include "batch/reply_samples.h"
+#include "batch/wire_writer_test_util.h"
+
+namespace {
+
+using vkb_samples::describe;
+using vkb_samples::make_pools;
+using vkb_samples::PoolShape;
+
+ORNHeader reply_header(int version, int bits) {
+  ORNHeader h{};
+  initORNHeader_(&h);
+  h.version = static_cast<unsigned char>(version);
+  h.reserved2 = static_cast<short>(bits);
+  return h;
+}
+
+// Clears what a decoder at (version, bits) does not read, so that the
+// records say what a decode must produce from an encoding of the original.
+void project(guaranteedResourcePoolInfoReply &r, int version, int bits) {
+  for (int i = 0; i < r.numEnts; ++i) {
+    guaranteedResourcePoolEnt &e = r.ents[i];
+    if (!(bits & VEK_FEAT_CONSUMER_KVS)) {
+      for (int j = 0; j < e.numConsumers; ++j) {
+        guarConsumer &c = e.consumers[j];
+        for (int k = 0; k < c.numkvs; ++k) {
+          std::free(c.kvs[k].key);
+          std::free(c.kvs[k].value);
+        }
+        std::free(c.kvs);
+        c.kvs = nullptr;
+        c.numkvs = 0;
+      }
+    }
+    if (version < 25) {
+      for (int h = 0; h < e.numGuarHosts; ++h) std::free(e.guarHosts[h].host);
+      std::free(e.guarHosts);
+      e.guarHosts = nullptr;
+      e.numGuarHosts = 0;
+      for (int p = 0; p < e.numExtraPairs; ++p) std::free(e.extraPairNames[p]);
+      std::free(e.extraPairNames);
+      std::free(e.extraPairValues);
+      e.extraPairNames = nullptr;
+      e.extraPairValues = nullptr;
+      e.numExtraPairs = 0;
+      e.retain = 0;
+    }
+    if (version < 34 || !(bits & VEK_FEAT_POOL_EXTINFO)) vkb_free_extrainfo_gpoolent(&e);
+  }
+}
+
+std::vector<char> encode(const guaranteedResourcePoolInfoReply &r, ORNHeader *h) {
+  char *body = nullptr;
+  int len = 0;
+  EXPECT_EQ(encode_guar_pool_reply(h, &r, &body, &len), 0);
+  std::vector<char> out(body, body + len);
+  std::free(body);
+  EXPECT_EQ(h->length, static_cast<unsigned int>(len));
+  return out;
+}
+
+std::string decode_text(std::vector<char> body, ORNHeader h, bool *ok = nullptr) {
+  guaranteedResourcePoolInfoReply r{};
+  const int rc = decode_guar_pool_reply(body.data(), static_cast<int>(body.size()), &h, &r);
+  if (ok) *ok = rc == 0;
+  std::string text = rc == 0 ? describe(r.ents, r.numEnts) : "failed";
+  vkb_freeGuaranteedResourcePoolEntArray(r.ents, r.numEnts);
+  return text;
+}
+
+TEST(PoolReply, RoundTripAtEveryVersionAndFeatureBits) {
+  const int versions[] = {14, 15, 17, 18, 19, 24, 25, 30, 34};
+  const PoolShape shapes[] = {
+      PoolShape(),
+      {0, 0, 0, 0, 0, 0, 0},      // every list empty, no extension
+      {3, 1, 2, 1, 1, 2, 12},     // consumer with two pairs
+  };
+  for (int v : versions) {
+    for (int bits = 0; bits <= 3; ++bits) {
+      for (const PoolShape &s : shapes) {
+        guaranteedResourcePoolInfoReply orig = make_pools(3, s);
+        ORNHeader h = reply_header(v, bits);
+        std::vector<char> body = encode(orig, &h);
+        if (v >= 34) {
+          EXPECT_TRUE(h.reserved2 & VEK_FEAT_POOL_EXTINFO);
+        } else {
+          EXPECT_EQ(h.reserved2, bits);
+        }
+        project(orig, v, h.reserved2);
+        // A missing extension block at 34 is sent empty and comes back empty.
+        for (int i = 0; v >= 34 && i < orig.numEnts; ++i) {
+          if (!orig.ents[i].extraInfo) orig.ents[i].extraInfo = vkb_samples::alloc<gpoolExtraInfo>(1);
+        }
+        EXPECT_EQ(decode_text(body, h), describe(orig.ents, orig.numEnts))
+            << "version " << v << " bits " << bits << " consumers " << s.consumers;
+        vkb_freeGuaranteedResourcePoolEntArray(orig.ents, orig.numEnts);
+      }
+    }
+  }
+}
+
+TEST(PoolReply, OlderDecoderSkipsWhatANewerPeerAdds) {
+  struct Case {
+    int encV, encBits, decV, decBits;
+  } cases[] = {
+      {34, 2, 34, 0},  // block present but not announced, pairs not announced
+      {34, 2, 25, 2},  // version-25 reader: block skipped inside the frame
+      {30, 2, 24, 0},  // version-24 reader: per-host entries, pairs, retain skipped
+      {25, 0, 14, 0},
+  };
+  for (const Case &c : cases) {
+    guaranteedResourcePoolInfoReply orig = make_pools(4);
+    ORNHeader h = reply_header(c.encV, c.encBits);
+    std::vector<char> body = encode(orig, &h);
+    project(orig, c.decV, c.decBits);
+    ORNHeader dh = reply_header(c.decV, c.decBits);
+    EXPECT_EQ(decode_text(body, dh), describe(orig.ents, orig.numEnts))
+        << c.encV << "/" << c.encBits << " read as " << c.decV << "/" << c.decBits;
+    vkb_freeGuaranteedResourcePoolEntArray(orig.ents, orig.numEnts);
+  }
+}
+
+TEST(PoolReply, EmptyAndNegativeCountsGiveNoArray) {
+  for (int count : {0, -1, -100}) {
+    vkb_wire::Writer w;
+    w.i32(count);
+    bool ok = false;
+    EXPECT_EQ(decode_text(w.bytes(), reply_header(34, 3), &ok), "pools=0 null\n") << count;
+    EXPECT_TRUE(ok);
+  }
+}
+
+TEST(PoolReply, TruncationAtEveryByteFailsCleanly) {
+  guaranteedResourcePoolInfoReply orig = make_pools(2, {2, 2, 1, 1, 1, 2, 4});
+  for (int v : {24, 34}) {
+    ORNHeader h = reply_header(v, 3);
+    std::vector<char> body = encode(orig, &h);
+    for (size_t n = 0; n < body.size(); ++n) {
+      std::vector<char> cut(body.begin(), body.begin() + n);
+      bool ok = true;
+      decode_text(cut, h, &ok);
+      EXPECT_FALSE(ok) << "version " << v << " cut at " << n;
+    }
+  }
+  vkb_freeGuaranteedResourcePoolEntArray(orig.ents, orig.numEnts);
+}
+
+// One pool, version 25, bits 2, with the given counts and frame lengths.
+struct Bad {
+  const char *name;
+  int pools = 1, poolFrame = -1, consumers = 1, consumerFrame = -1, kvs = 1, keyLen = -1,
+      hosts = 1, queues = 0, guarHosts = 0, pairs = 0;
+};
+
+std::vector<char> bad_body(const Bad &b) {
+  vkb_wire::Writer w;
+  w.i32(b.pools).open();
+  w.str("p").str("").i32(1).str("r").i32(1).i32(0).i32(1).i32(1).i32(1).i32(1);
+  w.i32(b.consumers).open().str("c").i32(1).i32(1).i32(1).i32(1).i32(1).i32(b.kvs);
+  if (b.keyLen >= 0) {
+    w.i32(b.keyLen);
+  } else {
+    w.str("allochosts");
+  }
+  w.str("h1").close(b.consumerFrame);
+  w.str("").str("").i32(b.hosts).str("h").i32(0).i32(0).i32(b.queues);
+  w.i32(b.guarHosts).i32(b.pairs).i32(0);
+  w.close(b.poolFrame);
+  return w.bytes();
+}
+
+TEST(PoolReply, MalformedCountsAndLengthsFail) {
+  ASSERT_NE(decode_text(bad_body(Bad{"valid"}), reply_header(25, 2)), "failed");
+  const Bad cases[] = {
+      {.name = "pool count beyond body", .pools = 1000000},
+      {.name = "pool count huge", .pools = 0x7fffffff},
+      {.name = "pool frame too long", .poolFrame = 4000},
+      {.name = "pool frame too short", .poolFrame = 12},
+      {.name = "pool frame below own size", .poolFrame = 2},
+      {.name = "negative consumers", .consumers = -1},
+      {.name = "consumers beyond body", .consumers = 50},
+      {.name = "consumer frame huge", .consumerFrame = 0x7ffffff8},
+      {.name = "consumer frame short", .consumerFrame = 16},
+      {.name = "negative pairs in consumer", .kvs = -2},
+      {.name = "pairs beyond body", .kvs = 1 << 28},
+      {.name = "key longer than body", .keyLen = 1 << 30},
+      {.name = "negative hosts", .hosts = -3},
+      {.name = "hosts beyond body", .hosts = 1 << 20},
+      {.name = "negative loan queues", .queues = -1},
+      {.name = "per-host entries beyond body", .guarHosts = 1000},
+      {.name = "negative per-host entries", .guarHosts = -1},
+      {.name = "number pairs beyond body", .pairs = 1 << 24},
+  };
+  for (const Bad &b : cases) {
+    EXPECT_EQ(decode_text(bad_body(b), reply_header(25, 2)), "failed") << b.name;
+  }
+}
+
+TEST(PoolReply, AllocationFailureAtEveryStepReleasesEverything) {
+  guaranteedResourcePoolInfoReply orig = make_pools(2, {2, 2, 1, 1, 1, 2, 4});
+  ORNHeader h = reply_header(34, 3);
+  std::vector<char> body = encode(orig, &h);
+  const std::string want = describe(orig.ents, orig.numEnts);
+  int failures = 0;
+  for (long nth = 1;; ++nth) {
+    decode_alloc_reset();
+    decode_alloc_fail_at(nth);
+    vkerrno = 0;
+    bool ok = false;
+    std::string got = decode_text(body, h, &ok);
+    decode_alloc_fail_at(0);
+    if (ok) {
+      EXPECT_EQ(got, want);
+      break;
+    }
+    ++failures;
+    EXPECT_TRUE(decode_alloc_failed()) << nth;
+    if (nth == 1) {
+      EXPECT_EQ(vkerrno, 23) << "entry array";
+    }
+  }
+  EXPECT_GT(failures, 20);
+  vkb_freeGuaranteedResourcePoolEntArray(orig.ents, orig.numEnts);
+}
+
+TEST(PoolRequest, TwoNamesAndAbsentOptions) {
+  char a[] = "alpha", b[] = "pool_b";
+  char *names[] = {a, b};
+  guaranteedResourcePoolInfoReq req{2, names, nullptr};
+  char buf[128];
+  XDR x;
+  xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
+  ORNHeader h = reply_header(34, 0);
+  ASSERT_TRUE(xdr_guaranteedResourcePoolInfoReq(&x, &req, &h));
+  const int n = static_cast<int>(XDR_GETPOS(&x));
+  vkb_wire::Writer w;
+  w.i32(2).str("alpha").str("pool_b").str("");
+  EXPECT_EQ(std::vector<char>(buf, buf + n), w.bytes());
+  EXPECT_GE(guar_pool_req_size(&req), n);
+
+  struct Case {
+    int version;
+    const char *wantOptions;
+  } cases[] = {{25, nullptr}, {26, ""}, {34, ""}};
+  for (const Case &c : cases) {
+    XDR d;
+    xdrmem_create(&d, buf, n, XDR_DECODE);
+    ORNHeader dh = reply_header(c.version, 0);
+    guaranteedResourcePoolInfoReq back{};
+    ASSERT_TRUE(xdr_guaranteedResourcePoolInfoReq(&d, &back, &dh));
+    ASSERT_EQ(back.numPools, 2);
+    EXPECT_STREQ(back.poolNames[1], "pool_b");
+    if (c.wantOptions) {
+      EXPECT_STREQ(back.options, c.wantOptions);
+    } else {
+      EXPECT_EQ(back.options, nullptr);
+    }
+    XDR f;
+    f.x_op = XDR_FREE;
+    xdr_guaranteedResourcePoolInfoReq(&f, &back, &dh);
+  }
+}
+
+TEST(PoolRequest, SizeEstimateCoversEncoding) {
+  std::vector<std::string> names;
+  for (int len = 0; len < 13; ++len) names.push_back(std::string(len, 'n'));
+  std::vector<char *> ptrs;
+  for (auto &s : names) ptrs.push_back(s.data());
+  ptrs.push_back(nullptr);  // an absent name goes out as ""
+  for (const char *opt : {static_cast<const char *>(nullptr), "", "abc", "abcdefg"}) {
+    guaranteedResourcePoolInfoReq req{static_cast<int>(ptrs.size()), ptrs.data(), const_cast<char *>(opt)};
+    const int est = guar_pool_req_size(&req);
+    std::vector<char> buf(est);
+    XDR x;
+    xdrmem_create(&x, buf.data(), est, XDR_ENCODE);
+    ORNHeader h = reply_header(34, 0);
+    EXPECT_TRUE(xdr_guaranteedResourcePoolInfoReq(&x, &req, &h)) << (opt ? opt : "null");
+  }
+}
+
+TEST(PoolFree, CountZeroOrNullFreesNothing) {
+  // Under AddressSanitizer freeing a stack record would be reported.
+  guaranteedResourcePoolEnt stackEnt{};
+  vkb_freeGuaranteedResourcePoolEntArray(&stackEnt, 0);
+  vkb_freeGuaranteedResourcePoolEntArray(&stackEnt, -1);
+  vkb_freeGuaranteedResourcePoolEntArray(nullptr, 5);
+  guaranteedResourcePoolInfoReply r = make_pools(1);
+  vkb_free_extrainfo_gpoolent(&r.ents[0]);
+  EXPECT_EQ(r.ents[0].extraInfo, nullptr);
+  vkb_free_extrainfo_gpoolent(&r.ents[0]);
+  vkb_freeGuaranteedResourcePoolEntArray(r.ents, r.numEnts);
+}
+
+// ---- the query, with the master replaced ---------------------------------
+
+struct FakeMaster {
+  int result = 0;           // callmaster's result when >= 0 with a body
+  int failErr = 0;          // when non-zero: fail with this vkberrno
+  short answer = 0;         // reply opCode
+  int version = 34;
+  int bits = 0;
+  std::vector<char> body;
+  std::vector<char> request;  // what the query sent
+};
+FakeMaster fake;
+
+int fake_callmaster(char *cluster, char *req, int reqLen, char **reply, ORNHeader *rh, int *conn,
+                    vkbPostSendProc post, void *) {
+  EXPECT_EQ(cluster, nullptr);
+  EXPECT_EQ(conn, nullptr);
+  EXPECT_EQ(post, nullptr);
+  fake.request.assign(req, req + reqLen);
+  if (fake.failErr) {
+    vkberrno = fake.failErr;
+    return -1;
+  }
+  std::memset(rh, 0, sizeof *rh);
+  rh->opCode = fake.answer;
+  rh->version = static_cast<unsigned char>(fake.version);
+  rh->reserved2 = static_cast<short>(fake.bits);
+  rh->length = static_cast<unsigned int>(fake.body.size());
+  *reply = nullptr;
+  if (!fake.body.empty()) {
+    *reply = static_cast<char *>(std::malloc(fake.body.size()));
+    std::memcpy(*reply, fake.body.data(), fake.body.size());
+  }
+  return static_cast<int>(fake.body.size());
+}
+
+class PoolQuery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = FakeMaster();
+    vkb_set_callmaster_for_testing(fake_callmaster);
+    vkberrno = 0;
+    vkerrno = 0;
+  }
+  void TearDown() override { vkb_set_callmaster_for_testing(nullptr); }
+};
+
+TEST_F(PoolQuery, ReturnsDecodedPoolsAndSendsTheRequest) {
+  guaranteedResourcePoolInfoReply pools = make_pools(3);
+  ORNHeader h = reply_header(34, 2);
+  fake.body = encode(pools, &h);
+  fake.bits = h.reserved2;
+  char name[] = "only";
+  char *names[] = {name};
+  guaranteedResourcePoolInfoReq req{1, names, nullptr};
+  guaranteedResourcePoolEnt *ents = nullptr;
+  int n = -1;
+  ASSERT_EQ(vkb_guaranteedResourcePoolInfo(&req, &ents, &n), 0);
+  EXPECT_EQ(vkberrno, 0);
+  EXPECT_EQ(describe(ents, n), describe(pools.ents, pools.numEnts));
+  vkb_freeGuaranteedResourcePoolEntArray(ents, n);
+  vkb_freeGuaranteedResourcePoolEntArray(pools.ents, pools.numEnts);
+
+  // The request: header with operation 135, our version, the credential and
+  // the body with the one name and an empty options string.
+  XDR x;
+  xdrmem_create(&x, fake.request.data(), fake.request.size(), XDR_DECODE);
+  ORNHeader rq{};
+  ASSERT_TRUE(xdr_VEKHeader(&x, &rq));
+  EXPECT_EQ(rq.opCode, 135);
+  EXPECT_EQ(rq.version, VEK_XDR_VERSION);
+  EXPECT_EQ(rq.length + getVekHeaderLen(), fake.request.size());
+  vekAuth auth{};
+  ASSERT_TRUE(xdr_vekAuth(&x, &auth, &rq));
+  EXPECT_EQ(auth.uid, static_cast<int>(getuid()));
+  guaranteedResourcePoolInfoReq back{};
+  ASSERT_TRUE(xdr_guaranteedResourcePoolInfoReq(&x, &back, &rq));
+  ASSERT_EQ(back.numPools, 1);
+  EXPECT_STREQ(back.poolNames[0], "only");
+  EXPECT_STREQ(back.options, "");
+  EXPECT_EQ(xdr_bytes_left(&x), 0u);
+  XDR f;
+  f.x_op = XDR_FREE;
+  xdr_guaranteedResourcePoolInfoReq(&f, &back, &rq);
+}
+
+TEST_F(PoolQuery, OutcomesByReply) {
+  guaranteedResourcePoolEnt sentinel{};
+  struct Case {
+    const char *name;
+    int failErr;
+    short answer;
+    std::vector<char> body;
+    int wantRc, wantErr;
+    bool outputsWritten;
+  } cases[] = {
+      {"no pools", 0, 0, vkb_wire::Writer().i32(0).bytes(), 0, 0, true},
+      {"answer code", 0, 230, vkb_wire::Writer().i32(0).bytes(), -1, 230, false},
+      {"negative answer code", 0, -3, {}, -1, -3, false},
+      {"empty body", 0, 0, {}, 0, 0, false},
+      {"undecodable body", 0, 0, vkb_wire::Writer().i32(5).i32(1).bytes(), -1, 61, false},
+      {"master call failed", 63, 0, {}, -1, 63, false},
+  };
+  for (auto &c : cases) {
+    fake.failErr = c.failErr;
+    fake.answer = c.answer;
+    fake.body = c.body;
+    guaranteedResourcePoolInfoReq req{0, nullptr, nullptr};
+    guaranteedResourcePoolEnt *ents = &sentinel;
+    int n = 77;
+    vkberrno = 0;
+    EXPECT_EQ(vkb_guaranteedResourcePoolInfo(&req, &ents, &n), c.wantRc) << c.name;
+    EXPECT_EQ(vkberrno, c.wantErr) << c.name;
+    if (c.outputsWritten) {
+      EXPECT_EQ(ents, nullptr) << c.name;
+      EXPECT_EQ(n, 0) << c.name;
+    } else {
+      EXPECT_EQ(ents, &sentinel) << c.name;
+      EXPECT_EQ(n, 77) << c.name;
+    }
+  }
+}
+
+TEST_F(PoolQuery, MissingArgumentsAndUnreachableMaster) {
+  guaranteedResourcePoolInfoReq req{0, nullptr, nullptr};
+  guaranteedResourcePoolEnt *ents = nullptr;
+  int n = 0;
+  EXPECT_EQ(vkb_guaranteedResourcePoolInfo(nullptr, &ents, &n), -1);
+  EXPECT_EQ(vkberrno, 35);
+  vkberrno = 0;
+  EXPECT_EQ(vkb_guaranteedResourcePoolInfo(&req, nullptr, &n), -1);
+  EXPECT_EQ(vkberrno, 35);
+  vkberrno = 0;
+  EXPECT_EQ(vkb_guaranteedResourcePoolInfo(&req, &ents, nullptr), -1);
+  EXPECT_EQ(vkberrno, 35);
+  EXPECT_TRUE(fake.request.empty());
+
+  // Without a master-call replacement the network side reports the batch
+  // service as not found.
+  vkb_set_callmaster_for_testing(nullptr);
+  vkberrno = 0;
+  EXPECT_EQ(vkb_guaranteedResourcePoolInfo(&req, &ents, &n), -1);
+  EXPECT_EQ(vkberrno, 56);
+}
+
+}  // namespace

@@ -219,3 +219,66 @@ TEST(VornInit, ExportsTheClusterRow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Words, GoalType) {
+  struct Case {
+    int type;
+    const char *want;
+  } cases[] = {{0, "DEADLINE"}, {1, "VELOCITY"}, {2, "THROUGHPUT"}, {3, "GUARANTEE"}, {7, "GUARANTEE"},
+               {-1, "GUARANTEE"}};
+  for (const Case &c : cases) {
+    slaGoal g{};
+    g.goalType = c.type;
+    EXPECT_STREQ(getGoalType(&g), c.want) << c.type;
+  }
+}
+
+TEST(Words, GoalState) {
+  struct Case {
+    int state;
+    const char *want;
+  } cases[] = {
+      {1 | 4, "Active:On time"}, {1 | 8, "Active:Delayed"}, {1 | 4 | 8, "Active:On time"}, {1, "Active:"},
+      {2, "Inactive"},           {2 | 16, "Inactive"},     {16, "Disabled"},              {0, ""},
+      {4, ""},                   {1 | 2, "Active:"},
+  };
+  for (const Case &c : cases) {
+    slaGoal g{};
+    g.state = c.state;
+    EXPECT_STREQ(pstate(&g), c.want) << c.state;
+  }
+}
+
+TEST(Words, AccessControlType) {
+  struct Case {
+    const char *word;
+    int want;
+  } cases[] = {{"QUEUES", 1}, {"users", 2}, {"Fairshare_Groups", 3}, {"APPS", 4}, {"PROJECTS", 5},
+               {"lic_projects", 6}, {"OTHERS", 0}, {"", 0}, {"QUEUE", 0}};
+  for (const Case &c : cases) EXPECT_EQ(acl_type_number(c.word), c.want) << c.word;
+}
+
+TEST(Words, PoolTypeAndStatus) {
+  struct TypeCase {
+    int type;
+    const char *want;
+  } types[] = {{1, "slots"}, {2, "hosts"}, {3, "resource"}, {4, "package"}, {0, "unknown"}, {5, "unknown"}};
+  for (const TypeCase &c : types) EXPECT_STREQ(pool_type_word(c.type), c.want) << c.type;
+  struct StatusCase {
+    int status;
+    const char *want;
+  } statuses[] = {{0, "ok"},      {1, "overcommitted"}, {4, "close_loans"}, {5, "overcommitted  close_loans"},
+                  {2, "unknown"}, {3, "unknown"},       {8, "unknown"},     {-1, "unknown"}};
+  for (const StatusCase &c : statuses) EXPECT_STREQ(pool_status_words(c.status), c.want) << c.status;
+}
+
+TEST(Words, GuaranteeUsed) {
+  struct Case {
+    int config, free, want;
+  } cases[] = {{10, 4, 6}, {4, 10, 0}, {10, -1, -1}, {-1, 4, -1}, {0, 0, 0}, {7, 7, 0}};
+  for (const Case &c : cases) EXPECT_EQ(pool_guarantee_used(c.config, c.free), c.want) << c.config << " " << c.free;
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -234,13 +235,15 @@ void db_connect(struct db_conn *conn) {
     socket = local_socket_path();
   }
 
-  if (!socket.empty())
-    std::snprintf(g_connstr, sizeof g_connstr,
-                  "DSN=%s;Server=%s;UID=%s;PWD=%s;Database=%s;Port=%d;Socket=%s;OPTION=4196352", kDsn,
-                  server.c_str(), cfg.db_user, cfg.db_pass, cfg.db_database, cfg.db_port, socket.c_str());
-  else
-    std::snprintf(g_connstr, sizeof g_connstr, "DSN=%s;Server=%s;UID=%s;PWD=%s;Database=%s;Port=%d;OPTION=4196352",
-                  kDsn, server.c_str(), cfg.db_user, cfg.db_pass, cfg.db_database, cfg.db_port);
+  std::string connstr = std::string("DSN=") + kDsn + ";Server=" + server + ";UID=" + cfg.db_user +
+                        ";PWD=" + cfg.db_pass + ";Database=" + cfg.db_database + ";Port=" + std::to_string(cfg.db_port);
+  if (!socket.empty()) connstr += ";Socket=" + socket;
+  connstr += ";OPTION=4196352";
+  // Kept in a fixed buffer of its own for db_reconnect; the copy is wiped.
+  const size_t n = std::min(connstr.size(), sizeof g_connstr - 1);
+  std::memcpy(g_connstr, connstr.data(), n);
+  g_connstr[n] = '\0';
+  explicit_bzero(connstr.data(), connstr.size());
 
   if (cfg.log_level >= 5) vorn_log("DEBUG: version3 '%d'", cfg.db_version3);
 

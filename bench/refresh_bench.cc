@@ -193,7 +193,9 @@ void BM_RefreshOverOdbc(benchmark::State &state) {
 }
 
 void BM_ReplayMariadbClient(benchmark::State &state) {
-  const std::string cmd = "MYSQL_PWD='" + g_server["DB_PASS"] + "' mariadb --no-defaults --compress -u'" +
+  // The password goes through the environment, never the command line.
+  setenv("MYSQL_PWD", g_server["DB_PASS"].c_str(), 1);
+  const std::string cmd = "mariadb --no-defaults --compress -u'" +
                           g_server["DB_USER"] + "' --socket='" + g_server["DB_SOCKET"] + "' '" +
                           g_server["DB_NAME"] + "' < '" + g_replay_file + "'";
   for (auto _ : state) {

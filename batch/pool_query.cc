@@ -30,6 +30,7 @@
 #include "base/protocol/auth.h"
 #include "base/protocol/header.h"
 #include "base/runtime/vkerrno.h"
+#include "base/runtime/vklog.h"
 #include "batch/callmaster.h"
 #include "batch/codec_util.h"
 #include "batch/init.h"
@@ -142,9 +143,34 @@ bool_t xdr_guarConsumer(XDR *xdrs, void *p, struct ORNHeader *hdr, void *) {
     }
     return TRUE;
   }
-  if (!counted_array(xdrs, &c->numkvs, &c->kvs, kMinKeyValWire)) return FALSE;
+  if (xdrs->x_op != XDR_DECODE) {
+    if (!counted_array(xdrs, &c->numkvs, &c->kvs, kMinKeyValWire)) return FALSE;
+  } else {
+    c->kvs = nullptr;
+    if (!xdr_int(xdrs, &c->numkvs)) {
+      vk_syslog(LOG_ERR, "%s: %s() failed, %s.", "xdr_guarConsumer", "xdr_int", "numkvs");
+      return FALSE;
+    }
+    if (c->numkvs > 0) {
+      if (xdr_count_fits(xdrs, c->numkvs, kMinKeyValWire)) {
+        c->kvs = static_cast<struct keyVal *>(decode_calloc(static_cast<size_t>(c->numkvs), sizeof(struct keyVal)));
+      }
+      if (c->kvs == nullptr) {
+        vk_syslog(LOG_ERR, "%s: %s() failed, %s.", "xdr_guarConsumer", "xdr_kvs", "kvs/NULL");
+        return FALSE;
+      }
+    } else if (c->numkvs < 0) {
+      vk_syslog(LOG_ERR, "%s: %s() failed, %s.", "xdr_guarConsumer", "xdr_kvs", "kvs/NULL");
+      return FALSE;
+    }
+  }
   for (int i = 0; i < c->numkvs; ++i) {
-    if (!string(xdrs, &c->kvs[i].key) || !string(xdrs, &c->kvs[i].value)) return FALSE;
+    if (!string(xdrs, &c->kvs[i].key) || !string(xdrs, &c->kvs[i].value)) {
+      if (xdrs->x_op == XDR_DECODE) {
+        vk_syslog(LOG_ERR, "%s: %s() failed, %s.", "xdr_guarConsumer", "xdr_kvs", "kvs");
+      }
+      return FALSE;
+    }
   }
   return TRUE;
 }
@@ -247,6 +273,10 @@ bool_t xdr_guaranteedResourcePoolInfoReply(XDR *xdrs, struct guaranteedResourceP
   }
   for (int i = 0; i < n; ++i) {
     if (!xdr_arrayElement(xdrs, &ents[i], hdr, xdr_guaranteedResourcePoolEnt, nullptr)) {
+      if (logclass & LC_XDR) {
+        vk_syslog(LOG_DEBUG, "%s: pool entry %d of %d failed to decode", "xdr_guaranteedResourcePoolInfoReply",
+                  i, n);
+      }
       vkb_freeGuaranteedResourcePoolEntArray(ents, n);
       return FALSE;
     }
@@ -332,6 +362,10 @@ int decode_guar_pool_reply(char *body, int len, struct ORNHeader *hdr,
 int vkb_guaranteedResourcePoolInfo(struct guaranteedResourcePoolInfoReq *req,
                                    struct guaranteedResourcePoolEnt **ents, int *numEnts) {
   if (req == nullptr || ents == nullptr || numEnts == nullptr) {
+    if (logclass & (LC_EXEC | LC_TRACE)) {
+      vk_syslog(LOG_DEBUG, "%s: Bad argument for guaranteedResourcePoolInfo call. ",
+                "vkb_guaranteedResourcePoolInfo");
+    }
     vkberrno = 35;
     return -1;
   }

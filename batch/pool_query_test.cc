@@ -11,6 +11,7 @@
 #include "base/protocol/auth.h"
 #include "base/protocol/xdr_frame.h"
 #include "base/runtime/vkerrno.h"
+#include "base/runtime/vklog.h"
 #include "batch/callmaster.h"
 #include "batch/decode_alloc.h"
 #include "batch/init.h"
@@ -450,6 +451,48 @@ TEST_F(PoolQuery, MissingArgumentsAndUnreachableMaster) {
   vkberrno = 0;
   EXPECT_EQ(vkb_guaranteedResourcePoolInfo(&req, &ents, &n), -1);
   EXPECT_EQ(vkberrno, 56);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> logged;
+void capture_syslog(int, const char *text) { logged.emplace_back(text); }
+void no_openlog(const char *, int, int) {}
+int no_setlogmask(int m) { return m; }
+void no_closelog() {}
+
+TEST(PoolReply, ConsumerFailuresNameTheBrokenField) {
+  const vkSyslogOps ops = {no_openlog, capture_syslog, no_setlogmask, no_closelog};
+  vk_resetlog_();
+  vk_setSyslogOps(&ops);
+  struct Case {
+    Bad bad;
+    bool cutAfterCount;  // end the body right after the pair count's position
+    const char *want;
+  } cases[] = {
+      {{.name = "pair count unreadable"}, true, "xdr_guarConsumer: xdr_int() failed, numkvs."},
+      {{.name = "pair array impossible", .kvs = 1 << 28}, false, "xdr_guarConsumer: xdr_kvs() failed, kvs/NULL."},
+      {{.name = "pair broken", .keyLen = 1 << 30}, false, "xdr_guarConsumer: xdr_kvs() failed, kvs."},
+  };
+  for (const Case &c : cases) {
+    std::vector<char> body = bad_body(c.bad);
+    ORNHeader h = reply_header(25, 2);
+    if (c.cutAfterCount) {
+      // Consumer frame claims to end before its pair count: the element
+      // window holds name and five ints only.
+      Bad b = c.bad;
+      b.consumerFrame = 4 + 4 + 4 + 5 * 4;
+      body = bad_body(b);
+    }
+    logged.clear();
+    EXPECT_EQ(decode_text(body, h), "failed") << c.bad.name;
+    bool found = false;
+    for (auto &l : logged) found |= l.find(c.want) != std::string::npos;
+    EXPECT_TRUE(found) << c.bad.name;
+  }
+  vk_setSyslogOps(nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/protocol/auth.h"
 #include "base/runtime/vkerrno.h"
+#include "base/runtime/vklog.h"
 
 namespace {
 
@@ -26,7 +27,9 @@ const char *conf_value(const char *key) {
 }
 
 // One implementation for both entry points; only the debug wording differs.
-bool_t xdr_header(XDR *xdrs, struct ORNHeader *hdr) {
+enum class HeaderEntry { orn, vek };
+
+bool_t xdr_header(XDR *xdrs, struct ORNHeader *hdr, HeaderEntry entry) {
   unsigned int w[4];
   if (xdrs->x_op == XDR_ENCODE) {
     hdr->version = VEK_XDR_VERSION;
@@ -51,11 +54,25 @@ bool_t xdr_header(XDR *xdrs, struct ORNHeader *hdr) {
     hdr->reserved2 = static_cast<short>(w[1] & 0xffff);
     hdr->length = w[2];
     hdr->flags = w[3];
+    if (logclass & LC_XDRVERSION) {
+      if (entry == HeaderEntry::orn) {
+        vk_syslog(LOG_DEBUG, "XDR Version of the operation(%d) is %d", hdr->opCode, hdr->version);
+      } else {
+        vk_syslog(LOG_DEBUG, "%s: XDR Version is %d", "xdr_VEKHeader", hdr->version);
+      }
+    }
     if (isVekSecureDaemon()) {
       if (!xdr_u_int(xdrs, &hdr->extra) || !xdr_u_int(xdrs, &hdr->checksum)) return FALSE;
       // A peer that does not share our strict-checking setting, or a stray
       // connection, shows up here: drop the message.
-      if (!validateVekHeaderCheckSum(hdr)) return FALSE;
+      if (!validateVekHeaderCheckSum(hdr)) {
+        vk_syslog(LOG_ERR,
+                  "%s: Decode failed. Checksum validation failed. This occurs when VEK_STRICT_CHECKING "
+                  "is not enabled properly or any listen port is scanned by an unexpected program (for "
+                  "example, a security scanner).",
+                  "xdr_ORNHeader");
+        return FALSE;
+      }
     }
     return TRUE;
   }
@@ -87,15 +104,16 @@ void initORNHeader_(struct ORNHeader *hdr) {
   hdr->version = VEK_XDR_VERSION;
 }
 
-bool_t xdr_ORNHeader(XDR *xdrs, struct ORNHeader *hdr) { return xdr_header(xdrs, hdr); }
+bool_t xdr_ORNHeader(XDR *xdrs, struct ORNHeader *hdr) { return xdr_header(xdrs, hdr, HeaderEntry::orn); }
 
-bool_t xdr_VEKHeader(XDR *xdrs, struct ORNHeader *hdr) { return xdr_header(xdrs, hdr); }
+bool_t xdr_VEKHeader(XDR *xdrs, struct ORNHeader *hdr) { return xdr_header(xdrs, hdr, HeaderEntry::vek); }
 
 int isVekSecureDaemon(void) {
   if (strict_mode < 0) {
     const char *v = conf_value("VEK_STRICT_CHECKING");
     if (v == nullptr) v = conf_value("VEK_SECURE_COMM");
     strict_mode = (v != nullptr && strcasecmp(v, "y") == 0) ? 1 : 0;
+    vk_syslog(LOG_DEBUG, "%s", strict_mode ? "VEK uses strict checking" : "VEK uses normal communication");
   }
   return strict_mode;
 }
@@ -151,7 +169,9 @@ bool_t xdr_encodeMsg_ORN(XDR *xdrs, void *body, struct ORNHeader *hdr, vekXdrPro
 
 int readDecodeHdr_(int s, char *buf, vekReadProc readFunc, XDR *xdrs, struct ORNHeader *hdr) {
   const int hdrLen = getVekHeaderLen();
-  if (read_fully(s, buf, hdrLen, readFunc) != hdrLen) {
+  const int got = read_fully(s, buf, hdrLen, readFunc);
+  if (got != hdrLen) {
+    vk_syslog(LOG_DEBUG, "%s: read only %d bytes", "readDecodeHdr_", got);
     vkerrno = 2;
     return -2;
   }

@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/protocol/auth.h"
 #include "base/runtime/vkerrno.h"
+#include "base/runtime/vklog.h"
 
 namespace {
 
@@ -316,6 +318,37 @@ TEST_F(HeaderTest, ReadDecodeMsgReportsUndecodableBody) {
   EXPECT_EQ(readDecodeMsg_(sv[1], buf, &h, read_fd, &bx, out, two_ints, nullptr), -1);
   EXPECT_EQ(vkerrno, 1);
   close(sv[1]);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> logged;
+void capture_syslog(int, const char *text) { logged.emplace_back(text); }
+void no_openlog(const char *, int, int) {}
+int no_setlogmask(int m) { return m; }
+void no_closelog() {}
+
+TEST_F(HeaderTest, ChecksumMismatchIsLoggedAtErrorLevel) {
+  const vkSyslogOps ops = {no_openlog, capture_syslog, no_setlogmask, no_closelog};
+  vk_resetlog_();
+  vk_setSyslogOps(&ops);
+  logged.clear();
+  vek_set_strict_checking_for_testing(1);
+  Bytes wire = encode(sample_header());
+  wire[23] ^= 1;
+  XDR x;
+  xdrmem_create(&x, reinterpret_cast<char *>(wire.data()), wire.size(), XDR_DECODE);
+  ORNHeader h{};
+  EXPECT_FALSE(xdr_VEKHeader(&x, &h));
+  vk_setSyslogOps(nullptr);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("xdr_ORNHeader: Decode failed. Checksum validation failed. This occurs when "
+                           "VEK_STRICT_CHECKING is not enabled properly or any listen port is scanned by an "
+                           "unexpected program (for example, a security scanner)."),
+            std::string::npos)
+      << logged[0];
 }
 
 }  // namespace

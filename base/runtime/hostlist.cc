@@ -199,9 +199,44 @@ bool generate(const char *name, bool numbersOnly, NameList &out) {
 // belong to the caller once handed out; the array is reused.
 NameList g_expanded;
 
-// Expands name (possibly holding several bracketed lists) and appends the
-// results to g_expanded. 0, or an error number.
-int expand_into(const char *name, int maxCount, int *errCode) {
+// Validates every bracketed list of name, left to right as the expansion
+// meets them, and returns how many names the whole name stands for
+// (saturating at LLONG_MAX / 2), or -1 with vkerrno and *errCode set. Doing
+// this before anything is generated keeps a name such as
+// "a[1-999999999]b[1]" from generating a billion heads before the limit
+// is applied.
+long long count_chain(const char *name, int *errCode) {
+  constexpr long long kCap = LLONG_MAX / 2;
+  long long total = 1;
+  const char *p = name;
+  // One segment at a time, with room for the stand-in prefix.
+  char *seg = static_cast<char *>(std::malloc(std::strlen(name) + 2));
+  if (seg == nullptr) return fail(VKE_NO_MEM, errCode);
+  for (bool first = true;; first = false) {
+    const char *close = std::strchr(p, ']');
+    size_t headLen = close != nullptr ? static_cast<size_t>(close - p) + 1
+                                      : std::strlen(p);
+    // Later lists follow a generated name, which is never empty.
+    size_t off = first ? 0 : 1;
+    seg[0] = 'x';
+    std::memcpy(seg + off, p, headLen);
+    seg[off + headLen] = '\0';
+    int n = checkHostPattern_ext(seg, errCode);
+    if (n < 0) {
+      std::free(seg);
+      return -1;
+    }
+    total = (n != 0 && total > kCap / n) ? kCap : total * n;
+    p += headLen;
+    if (std::strpbrk(p, "[]") == nullptr) break;
+  }
+  std::free(seg);
+  return total;
+}
+
+// Expands a name whose lists were all validated by count_chain and appends
+// the results to g_expanded. 0, or VKE_NO_MEM.
+int expand_into(const char *name) {
   const char *close = std::strchr(name, ']');
   size_t headLen = close != nullptr ? static_cast<size_t>(close - name) + 1
                                     : std::strlen(name);
@@ -210,22 +245,11 @@ int expand_into(const char *name, int maxCount, int *errCode) {
   if (head == nullptr) return VKE_NO_MEM;
   std::memcpy(head, name, headLen);
   head[headLen] = '\0';
-
-  int n = checkHostPattern_ext(head, errCode);
-  if (n < 0) {
-    std::free(head);
-    return vkerrno;
-  }
-  bool more = std::strpbrk(rest, "[]") != nullptr;
-  if (!more && static_cast<long long>(g_expanded.count) + n > maxCount) {
-    std::free(head);
-    return VKE_TOO_MANY_HOSTS;
-  }
+  const bool more = std::strpbrk(rest, "[]") != nullptr;
   NameList step;
-  bool ok = generate(head, false, step);
+  int rc = generate(head, false, step) ? 0 : VKE_NO_MEM;
   std::free(head);
-  int rc = ok ? 0 : VKE_NO_MEM;
-  size_t restLen = std::strlen(rest);
+  const size_t restLen = std::strlen(rest);
   for (int i = 0; rc == 0 && i < step.count; ++i) {
     if (restLen == 0) {
       if (!g_expanded.push(step.names[i])) {
@@ -244,7 +268,7 @@ int expand_into(const char *name, int maxCount, int *errCode) {
     std::memcpy(full, step.names[i], l);
     std::memcpy(full + l, rest, restLen + 1);
     if (more) {
-      rc = expand_into(full, maxCount, errCode);
+      rc = expand_into(full);
       std::free(full);
     } else if (!g_expanded.push(full)) {
       std::free(full);
@@ -322,7 +346,13 @@ char **expandCondensedHosts_ext(const char *name, int *count, int maxCount,
   }
   if (*count == 0) g_expanded.count = 0;  // the caller owns the old names
   int before = g_expanded.count;
-  int rc = expand_into(name, maxCount, errCode);
+  long long total = count_chain(name, errCode);
+  if (total < 0) return nullptr;
+  if (static_cast<long long>(before) + total > maxCount) {
+    fail(VKE_TOO_MANY_HOSTS, errCode);
+    return nullptr;
+  }
+  int rc = expand_into(name);
   if (rc != 0) {
     g_expanded.truncate(before);
     fail(rc, errCode);

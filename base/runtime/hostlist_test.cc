@@ -143,6 +143,9 @@ TEST(ExpandCondensedHosts, LimitAndSyntaxFailures) {
       {"r[1-3]n[3-1]", INT_MAX, 143, 345},
       {"r[1-3]x]", INT_MAX, 142, 344},
       {"n[1-", INT_MAX, 142, 344},
+      // The limit holds before a huge first list is generated.
+      {"a[1-999999999]b[1-2]", 100, 148, 375},
+      {"a[1-999999999]b[2-1]", 100, 143, 345},
   };
   for (const auto &c : cases) {
     int count = 0, detail = 0;

@@ -158,18 +158,12 @@ mode_t mode_for(FileKind kind) {
   return 0644;
 }
 
-// Prepares the log file of the given kind in dir, falling back to the
-// temporary directory. On success stores the path and returns 0.
-int openLogFile(const std::string &dir, FileKind kind, const char *host) {
-  mode_t mode = mode_for(kind);
-  std::string path = file_name(dir, kind, host);
+// Opens (creating when missing) and prepares one log file and records it as
+// the file of its kind. 0, or -1 when it cannot be used.
+int open_prepared(const std::string &path, FileKind kind, mode_t mode) {
   bool created = false;
   Fd f{open_for_append(path, mode, &created)};
-  if (f.fd < 0) {
-    path = file_name(g_env.tempDir(), kind, host);
-    f.fd = open_for_append(path, mode, &created);
-    if (f.fd < 0) return -1;
-  }
+  if (f.fd < 0) return -1;
   if (fchmod(f.fd, mode) != 0) {
     // A file we cannot re-mode is still usable.
   }
@@ -188,6 +182,35 @@ int openLogFile(const std::string &dir, FileKind kind, const char *host) {
       break;
   }
   return 0;
+}
+
+// Prepares the log file of the given kind in dir, falling back to the same
+// name in the temporary directory when it cannot be opened there.
+int openLogFile(const std::string &dir, FileKind kind, const char *host) {
+  const mode_t mode = mode_for(kind);
+  if (open_prepared(file_name(dir, kind, host), kind, mode) == 0) return 0;
+  return open_prepared(file_name(g_env.tempDir(), kind, host), kind, mode);
+}
+
+// The ordinary log at start-up. An existing file must be a regular file
+// with exactly one link; a symbolic link, a hard-linked file or another kind
+// of object in its place is refused (-1, so the system log is used). A file
+// that cannot be opened for another reason than its absence is replaced by
+// the same name in the temporary directory.
+int open_main_log(const std::string &dir, const char *host) {
+  const std::string path = file_name(dir, FileKind::kLog, host);
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return -1;
+  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    bool ok = fstat(fd, &st) == 0 && is_single_regular(st);
+    close(fd);
+    if (!ok) return -1;
+    return openLogFile(dir, FileKind::kLog, host);
+  }
+  if (errno == ENOENT) return openLogFile(dir, FileKind::kLog, host);
+  return open_prepared(file_name(g_env.tempDir(), FileKind::kLog, host),
+                       FileKind::kLog, 0644);
 }
 
 void open_system_log() {
@@ -430,7 +453,7 @@ void _vk_openlog(const char *ident, const char *logDir, int toStderr,
     const char *host = g_env.hostName();
     bool opened = false;
     if (usable_dir(logDir) && host != nullptr) {
-      opened = openLogFile(logDir, FileKind::kLog, host) == 0;
+      opened = open_main_log(logDir, host) == 0;
     }
     if (!opened) open_system_log();
   }

@@ -1,0 +1,45 @@
+#ifndef VEK_BASE_PROTOCOL_HIB_H
+#define VEK_BASE_PROTOCOL_HIB_H
+
+#include "base/protocol/header.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Sends one request to the load information daemon and decodes its reply.
+ * opCode is the operation; request is encoded with requestRoutine and the
+ * reply body decoded into reply with replyRoutine. host null means the
+ * master. options: 1 send only, 2 prefer the local daemon, 4 use TCP. When
+ * replyHeader is given it receives the reply's header. Returns 0, or -1 with
+ * vkerrno set. */
+int callHib_(int opCode, void *request, vekXdrProc requestRoutine, void *reply,
+             vekXdrProc replyRoutine, char *host, int options, struct ORNHeader *replyHeader);
+
+/* The local cluster's name (cached after the first success), or null with
+ * vkerrno set. */
+char *vk_getclustername(void);
+
+/* Operation 19: the request names a configuration file ("vek.conf" or
+ * "orn.conf"); the reply carries its contents as one text.
+ *
+ *   request: fileName   XDR string, at most 255 characters
+ *   reply:   contents   XDR string of at most 524288 characters (the
+ *                       daemon's copy of the file); the decoder allocates it
+ */
+struct hibConfRequest {
+  char fileName[256];
+};
+struct hibConfReply {
+  char *contents; /* heap, released by freeHibConfReply */
+};
+
+bool_t xdr_hibConfRequest(XDR *xdrs, void *request, struct ORNHeader *hdr);
+bool_t xdr_hibConfReply(XDR *xdrs, void *reply, struct ORNHeader *hdr);
+void freeHibConfReply(struct hibConfReply *reply);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,33 @@
+#ifndef VEK_BATCH_ERRORS_H
+#define VEK_BATCH_ERRORS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The batch library's process-wide error number, 0 for no error. Every vkb_*
+ * function that fails sets it; texts come from the batch message table. */
+extern int vkberrno;
+
+/* Address of vkberrno. */
+int *vkb_errno(void);
+
+/* Text for the current vkberrno, in one static buffer that the next call
+ * overwrites. Numbers outside the table read "Unknown batch system error
+ * number <n>"; 53 appends the base library's text for vkerrno and 54 the
+ * system's description of errno. Never null. */
+char *vkb_sysmsg(void);
+
+/* Writes "<prefix>: <text>\n" (or "<text>\n" without prefix) to stderr. */
+void vkb_perror(char *prefix);
+
+/* A newly allocated "<prefix>: <text>" (or the text alone without prefix),
+ * at most 255 characters; the caller frees it. Null with vkerrno 23 when
+ * memory runs out. */
+char *vkb_sperror(char *prefix);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

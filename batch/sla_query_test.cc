@@ -1,0 +1,564 @@
+#include "batch/sla_query.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/protocol/auth.h"
+#include "base/protocol/xdr_frame.h"
+#include "base/runtime/vkerrno.h"
+#include "batch/callmaster.h"
+#include "batch/decode_alloc.h"
+#include "batch/init.h"
+#include "batch/reply_samples.h"
+#include "batch/wire_writer_test_util.h"
+
+namespace {
+
+using vkb_samples::alloc;
+using vkb_samples::describe;
+using vkb_samples::dup;
+using vkb_samples::make_classes;
+using vkb_samples::make_pools;
+
+ORNHeader header(int version, int bits) {
+  ORNHeader h{};
+  initORNHeader_(&h);
+  h.version = static_cast<unsigned char>(version);
+  h.reserved2 = static_cast<short>(bits);
+  return h;
+}
+
+std::vector<char> encode(const serviceClass *c, int n, const guaranteedResourcePoolInfoReply *pools,
+                         ORNHeader *h) {
+  char *body = nullptr;
+  int len = 0;
+  EXPECT_EQ(encode_service_class_reply(h, c, n, pools, &body, &len), 0);
+  std::vector<char> out(body, body + len);
+  std::free(body);
+  return out;
+}
+
+std::string decode_text(std::vector<char> body, ORNHeader h, int *err = nullptr) {
+  serviceClass *c = nullptr;
+  int n = -1;
+  vkberrno = 0;
+  const int rc = decode_service_class_reply(body.data(), static_cast<int>(body.size()), &h, &c, &n);
+  if (err) *err = vkberrno;
+  std::string text = rc == 0 ? describe(c, n) : "failed";
+  if (rc != 0) {
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(n, 0);
+  }
+  free_service_class_array(c, n);
+  return text;
+}
+
+// Frees the control data a decoder at this version does not read.
+void project_control(serviceClass *cs, int n, int version) {
+  for (int k = 0; k < n; ++k) {
+    serviceClass &c = cs[k];
+    if (!c.ctrl) continue;
+    if (version < 17) {
+      std::free(c.ctrl->slaName);
+      std::free(c.ctrl->consumer);
+      std::free(c.ctrl->ornResReq);
+      std::free(c.ctrl);
+      c.ctrl = nullptr;
+      c.consumer = nullptr;
+      std::free(c.ctrlExt->extText);
+      std::free(c.ctrlExt);
+      c.ctrlExt = nullptr;
+      continue;
+    }
+    if (version < 18) c.ctrlExt->extInt1 = c.ctrlExt->extInt2 = 0;
+    if (version < 30) {
+      std::free(c.ctrlExt->extText);
+      c.ctrlExt->extText = nullptr;
+    }
+  }
+}
+
+// The attachment rule written the plain way, as an independent oracle: for
+// every guarantee class with one goal, visit every pool and every consumer.
+void reference_attach(serviceClass *cs, int n, const guaranteedResourcePoolInfoReply &pools, int bits) {
+  for (int k = 0; k < n; ++k) {
+    serviceClass &c = cs[k];
+    if (c.numGoals != 1 || c.goals[0].goalType != SLA_GOAL_GUARANTEE) continue;
+    for (int p = 0; p < pools.numEnts; ++p) {
+      const guaranteedResourcePoolEnt &e = pools.ents[p];
+      for (int j = 0; j < e.numConsumers; ++j) {
+        const guarConsumer &u = e.consumers[j];
+        if (std::strcmp(u.name, c.name) != 0) continue;
+        c.guarPools = static_cast<slaGuarPool *>(std::realloc(c.guarPools, (c.numGuarPools + 1) * sizeof(slaGuarPool)));
+        slaGuarPool &g = c.guarPools[c.numGuarPools++];
+        g.poolName = strdup(e.name);
+        g.poolType = e.type;
+        g.rsrcName = strdup(e.rsrcName);
+        g.guarConfig = u.guarConfig;
+        g.totalUsed = u.totalUsed;
+        g.guarUsed = u.guarUsed;
+        g.allocHosts = nullptr;
+        for (int v = 0; (bits & VEK_FEAT_CONSUMER_KVS) && v < u.numkvs; ++v) {
+          if (std::strcmp(u.kvs[v].key, "allochosts") == 0) {
+            std::free(g.allocHosts);
+            g.allocHosts = strdup(u.kvs[v].value);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(SlaReply, RoundTripAtEveryVersionWithPoolAttachment) {
+  const int versions[] = {14, 15, 17, 18, 19, 24, 25, 30, 34};
+  for (int v : versions) {
+    for (int bits : {0, 2}) {
+      const int n = 9;
+      serviceClass *orig = make_classes(n);
+      guaranteedResourcePoolInfoReply pools = make_pools(5, {3, 2, 1, 1, 1, 2, 4});
+      ORNHeader h = header(v, bits);
+      std::vector<char> body = encode(orig, n, &pools, &h);
+      // The fixture mixes deadline, velocity and throughput goals, so the
+      // decoder must read minConfig for goal types 1 and 2 only.
+      project_control(orig, n, v);
+      for (int k = 0; k < n; ++k) {
+        serviceClass &c = orig[k];
+        for (int g = 0; v < 15 && g < c.numGoals; ++g) c.goals[g].minConfig = 0;
+        if (v < 19) {
+          for (int i = SLA_NUM_BASE_COUNTERS; i < SLA_NUM_COUNTERS; ++i) c.counters[i] = 0;
+        }
+        if (v < 24) {
+          std::free(c.accessControl);
+          c.accessControl = nullptr;
+          c.autoAttach = 0;
+        }
+      }
+      reference_attach(orig, n, pools, bits);
+      int guaranteeWithPools = 0;
+      for (int k = 0; k < n; ++k) guaranteeWithPools += orig[k].numGuarPools > 0;
+      EXPECT_GT(guaranteeWithPools, 0);
+      EXPECT_EQ(decode_text(body, h), describe(orig, n)) << "version " << v << " bits " << bits;
+      free_service_class_array(orig, n);
+      vkb_freeGuaranteedResourcePoolEntArray(pools.ents, pools.numEnts);
+    }
+  }
+}
+
+TEST(SlaReply, GoalMinConfigOnlyForVelocityAndThroughputFromVersion15) {
+  // One class, two goals: a deadline goal (no minConfig on the wire) and a
+  // velocity goal with minConfig 77, as a version-15 master sends them.
+  auto body = [](int version) {
+    vkb_wire::Writer w;
+    w.i32(1).str("c").i32(0x3f800000).str("u").str("d").str("a");
+    for (int k = 0; k < 8; ++k) w.i32(k);
+    w.i32(2).i32(0x40000000);
+    w.i32(1).i32(SLA_GOAL_DEADLINE).str("w0").i32(10).i32(11).i32(12);
+    w.i32(2).i32(SLA_GOAL_VELOCITY).str("w1").i32(20).i32(21).i32(22);
+    if (version >= 15) w.i32(77);
+    return w.bytes();
+  };
+  for (int v : {14, 15}) {
+    serviceClass *c = nullptr;
+    int n = 0;
+    std::vector<char> b = body(v);
+    ORNHeader h = header(v, 0);
+    ASSERT_EQ(decode_service_class_reply(b.data(), static_cast<int>(b.size()), &h, &c, &n), 0) << v;
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(c[0].priority, 1.0f);
+    EXPECT_EQ(c[0].throughput, 2.0f);
+    ASSERT_EQ(c[0].numGoals, 2);
+    EXPECT_STREQ(c[0].goals[0].window, "w0");
+    EXPECT_EQ(c[0].goals[0].minConfig, 0);
+    EXPECT_STREQ(c[0].goals[1].window, "w1");
+    EXPECT_EQ(c[0].goals[1].minConfig, v >= 15 ? 77 : 0);
+    EXPECT_EQ(c[0].ctrl, nullptr);
+    EXPECT_EQ(c[0].accessControl, nullptr);
+    free_service_class_array(c, n);
+  }
+}
+
+TEST(SlaReply, EmptyListAndVersion14Reply) {
+  int err = -1;
+  EXPECT_EQ(decode_text(vkb_wire::Writer().i32(0).bytes(), header(34, 0), &err), "classes=0 null\n");
+  serviceClass *orig = make_classes(3);
+  ORNHeader h = header(14, 2);
+  std::vector<char> body = encode(orig, 3, nullptr, &h);
+  serviceClass *c = nullptr;
+  int n = 0;
+  ASSERT_EQ(decode_service_class_reply(body.data(), static_cast<int>(body.size()), &h, &c, &n), 0);
+  ASSERT_EQ(n, 3);
+  for (int k = 0; k < n; ++k) {
+    EXPECT_EQ(c[k].ctrl, nullptr);
+    EXPECT_EQ(c[k].ctrlExt, nullptr);
+    EXPECT_EQ(c[k].consumer, nullptr);
+    EXPECT_EQ(c[k].accessControl, nullptr);
+    EXPECT_EQ(c[k].autoAttach, 0);
+    EXPECT_EQ(c[k].counters[13], 0);
+  }
+  free_service_class_array(c, n);
+  free_service_class_array(orig, 3);
+}
+
+// A small fixture of guarantee classes and pools for the attachment rules.
+struct AttachFixture {
+  serviceClass *classes;
+  int n = 3;
+  guaranteedResourcePoolInfoReply pools;
+
+  AttachFixture() {
+    classes = alloc<serviceClass>(n);
+    const char *names[] = {"gold", "twogoals", "silver"};
+    for (int k = 0; k < n; ++k) {
+      serviceClass &c = classes[k];
+      c.name = dup(names[k]);
+      c.numGoals = k == 1 ? 2 : 1;
+      c.goals = alloc<slaGoal>(c.numGoals);
+      for (int g = 0; g < c.numGoals; ++g) {
+        c.goals[g].goalType = SLA_GOAL_GUARANTEE;
+        c.goals[g].window = dup("");
+      }
+    }
+    // Three pools; "gold" consumes all three, "twogoals" consumes pool 1,
+    // "silver" none. Pool 2's gold consumer carries two allochosts pairs.
+    pools = make_pools(3, {0, 0, 0, 0, 0, 0, 0});
+    for (int p = 0; p < 3; ++p) {
+      guaranteedResourcePoolEnt &e = pools.ents[p];
+      e.numConsumers = p == 1 ? 2 : 1;
+      e.consumers = alloc<guarConsumer>(e.numConsumers);
+      e.consumers[0].name = dup("gold");
+      e.consumers[0].guarConfig = 100 + p;
+      e.consumers[0].guarUsed = 200 + p;
+      e.consumers[0].totalUsed = 300 + p;
+      if (p == 1) e.consumers[1].name = dup("twogoals");
+      if (p == 2) {
+        guarConsumer &u = e.consumers[0];
+        u.numkvs = 3;
+        u.kvs = alloc<keyVal>(3);
+        u.kvs[0] = {dup("allochosts"), dup("hostA")};
+        u.kvs[1] = {dup("other"), dup("x")};
+        u.kvs[2] = {dup("allochosts"), dup("hostB hostC")};
+      }
+    }
+  }
+  ~AttachFixture() {
+    free_service_class_array(classes, n);
+    vkb_freeGuaranteedResourcePoolEntArray(pools.ents, pools.numEnts);
+  }
+};
+
+TEST(SlaReply, GuaranteePoolAttachment) {
+  AttachFixture f;
+  ORNHeader h = header(34, VEK_FEAT_CONSUMER_KVS);
+  std::vector<char> body = encode(f.classes, f.n, &f.pools, &h);
+  serviceClass *c = nullptr;
+  int n = 0;
+  ASSERT_EQ(decode_service_class_reply(body.data(), static_cast<int>(body.size()), &h, &c, &n), 0);
+  ASSERT_EQ(n, 3);
+  ASSERT_EQ(c[0].numGuarPools, 3);  // one record per pool, in pool order
+  for (int p = 0; p < 3; ++p) {
+    EXPECT_STREQ(c[0].guarPools[p].poolName, f.pools.ents[p].name);
+    EXPECT_EQ(c[0].guarPools[p].poolType, f.pools.ents[p].type);
+    EXPECT_EQ(c[0].guarPools[p].guarConfig, 100 + p);
+    EXPECT_EQ(c[0].guarPools[p].guarUsed, 200 + p);
+    EXPECT_EQ(c[0].guarPools[p].totalUsed, 300 + p);
+  }
+  EXPECT_EQ(c[0].guarPools[0].allocHosts, nullptr);
+  EXPECT_STREQ(c[0].guarPools[2].allocHosts, "hostB hostC");  // the last pair wins
+  EXPECT_EQ(c[1].numGuarPools, 0);  // two goals: not a guarantee class
+  EXPECT_EQ(c[1].guarPools, nullptr);
+  EXPECT_EQ(c[2].numGuarPools, 0);
+  free_service_class_array(c, n);
+
+  // Without the key-value bit the pairs are not on the wire.
+  ORNHeader h0 = header(30, 0);
+  body = encode(f.classes, f.n, &f.pools, &h0);
+  ASSERT_EQ(decode_service_class_reply(body.data(), static_cast<int>(body.size()), &h0, &c, &n), 0);
+  ASSERT_EQ(c[0].numGuarPools, 3);
+  EXPECT_EQ(c[0].guarPools[2].allocHosts, nullptr);
+  free_service_class_array(c, n);
+}
+
+TEST(SlaReply, ReplyWithoutPoolSectionOrWithBrokenOne) {
+  AttachFixture f;
+  ORNHeader h = header(34, 2);
+  std::vector<char> withPools = encode(f.classes, f.n, &f.pools, &h);
+  std::vector<char> without = encode(f.classes, f.n, nullptr, &h);
+  const std::string noPools = decode_text(without, h);
+  ASSERT_NE(noPools, "failed");
+  EXPECT_EQ(noPools.find("npools=3"), std::string::npos);
+  // Every cut inside the class list or control section fails; every cut
+  // inside the pool section leaves the classes without pool data.
+  ASSERT_LT(without.size(), withPools.size());
+  for (size_t cut = 0; cut < withPools.size(); ++cut) {
+    int err = 0;
+    std::string got = decode_text(std::vector<char>(withPools.begin(), withPools.begin() + cut), h, &err);
+    if (cut < without.size()) {
+      EXPECT_EQ(got, "failed") << cut;
+      EXPECT_EQ(err, 61) << cut;
+    } else {
+      EXPECT_EQ(got, noPools) << cut;
+    }
+  }
+  EXPECT_NE(decode_text(withPools, h), noPools);
+}
+
+TEST(SlaReply, ControlEntriesMatchInListOrderAndOrphansAreSkipped) {
+  // Classes a, b, c, d. Control entries, in wire order, name: b, zz (no such
+  // class), d, a (before the previous match: not found from there on).
+  const int n = 4;
+  serviceClass *cs = make_classes(n, {2, false});
+  const char *names[] = {"a", "b", "c", "d"};
+  for (int k = 0; k < n; ++k) {
+    std::free(cs[k].name);
+    cs[k].name = dup(names[k]);
+  }
+  vkb_wire::Writer w;
+  {
+    ORNHeader h = header(30, 0);
+    std::vector<char> classesOnly = encode(cs, n, nullptr, &h);
+    classesOnly.resize(classesOnly.size() - 4);  // drop the empty control count
+    w.bytes() = classesOnly;
+  }
+  const char *entries[] = {"b", "zz", "d", "a"};
+  w.i32(4);
+  for (int i = 0; i < 4; ++i) w.str(entries[i]).str(std::string("cons-") + entries[i]).i32(i).i32(10 + i).i32(20 + i).str("rr");
+  for (int i = 0; i < 4; ++i) w.open().i32(100 + i).i32(200 + i).str(std::string("ext-") + entries[i]).close();
+  w.i32(0);  // no pools
+
+  ORNHeader h = header(30, 0);
+  serviceClass *c = nullptr;
+  int got = 0;
+  ASSERT_EQ(decode_service_class_reply(w.bytes().data(), static_cast<int>(w.bytes().size()), &h, &c, &got), 0);
+  ASSERT_EQ(got, n);
+  struct Want {
+    const char *consumer;
+    int hostIdle;
+    int ext1;
+    const char *extText;
+  } want[] = {{nullptr, 0, 0, nullptr}, {"cons-b", 0, 100, "ext-b"}, {nullptr, 0, 0, nullptr}, {"cons-d", 2, 102, "ext-d"}};
+  for (int k = 0; k < n; ++k) {
+    if (want[k].consumer == nullptr) {
+      EXPECT_EQ(c[k].ctrl, nullptr) << names[k];
+      EXPECT_EQ(c[k].ctrlExt, nullptr) << names[k];
+      EXPECT_EQ(c[k].consumer, nullptr) << names[k];
+      continue;
+    }
+    ASSERT_NE(c[k].ctrl, nullptr) << names[k];
+    EXPECT_STREQ(c[k].ctrl->slaName, names[k]);
+    EXPECT_STREQ(c[k].consumer, want[k].consumer);
+    EXPECT_EQ(c[k].consumer, c[k].ctrl->consumer);
+    EXPECT_EQ(c[k].ctrl->maxHostIdleTime, want[k].hostIdle);
+    ASSERT_NE(c[k].ctrlExt, nullptr);
+    EXPECT_EQ(c[k].ctrlExt->extInt1, want[k].ext1);
+    EXPECT_STREQ(c[k].ctrlExt->extText, want[k].extText);
+  }
+  free_service_class_array(c, got);
+  free_service_class_array(cs, n);
+}
+
+TEST(SlaReply, MalformedRepliesFailWith61) {
+  auto cls = [](vkb_wire::Writer &w, int goals) {
+    w.str("c").i32(0).str("u").str("d").str("a");
+    for (int k = 0; k < 8; ++k) w.i32(k);
+    w.i32(goals).i32(0);
+  };
+  struct Case {
+    const char *name;
+    std::vector<char> body;
+  } cases[] = {
+      {"negative class count", vkb_wire::Writer().i32(-1).bytes()},
+      {"class count beyond body", vkb_wire::Writer().i32(1000).i32(0).bytes()},
+      {"empty body", {}},
+      {"negative goals", [&] { vkb_wire::Writer w; w.i32(1); cls(w, -1); return w.bytes(); }()},
+      {"goals beyond body", [&] { vkb_wire::Writer w; w.i32(1); cls(w, 1 << 26); return w.bytes(); }()},
+      {"negative control count", [&] { vkb_wire::Writer w; w.i32(1); cls(w, 0); w.i32(-1); return w.bytes(); }()},
+      {"control count beyond body", [&] { vkb_wire::Writer w; w.i32(1); cls(w, 0); w.i32(500); return w.bytes(); }()},
+      {"extension frame too long",
+       [&] {
+         vkb_wire::Writer w;
+         w.i32(1);
+         cls(w, 0);
+         w.i32(1).str("c").str("k").i32(0).i32(0).i32(0).str("").open().i32(1).i32(2).close(400);
+         return w.bytes();
+       }()},
+      {"orphan entry truncated",
+       [&] {
+         vkb_wire::Writer w;
+         w.i32(1);
+         cls(w, 0);
+         w.i32(1).str("nobody").str("k").i32(0);
+         return w.bytes();
+       }()},
+  };
+  for (auto &c : cases) {
+    int err = 0;
+    EXPECT_EQ(decode_text(c.body, header(17, 0), &err), "failed") << c.name;
+    EXPECT_EQ(err, 61) << c.name;
+  }
+}
+
+TEST(SlaReply, AllocationFailureAtEveryStepGives55AndReleasesEverything) {
+  const int n = 4;
+  serviceClass *orig = make_classes(n);
+  guaranteedResourcePoolInfoReply pools = make_pools(2);
+  ORNHeader h = header(34, 2);
+  std::vector<char> body = encode(orig, n, &pools, &h);
+  const std::string full = decode_text(body, h);
+  ASSERT_NE(full, "failed");
+  int classFailures = 0, poolFailures = 0;
+  for (long nth = 1;; ++nth) {
+    decode_alloc_fail_at(nth);
+    int err = 0;
+    std::string got = decode_text(body, h, &err);
+    decode_alloc_fail_at(0);
+    if (got == full) break;
+    if (got == "failed") {
+      EXPECT_EQ(err, 55) << nth;
+      ++classFailures;
+    } else {
+      // A failure inside the pool section drops the pool data only.
+      EXPECT_EQ(err, 0) << nth;
+      EXPECT_EQ(got.find("npools=1 {"), std::string::npos) << nth;
+      ++poolFailures;
+    }
+  }
+  EXPECT_GT(classFailures, 10);
+  EXPECT_GT(poolFailures, 10);
+  free_service_class_array(orig, n);
+  vkb_freeGuaranteedResourcePoolEntArray(pools.ents, pools.numEnts);
+}
+
+// ---- the query, with the master replaced ---------------------------------
+
+struct FakeMaster {
+  int fail = 0;
+  short answer = 0;
+  int version = 34;
+  int bits = 2;
+  std::vector<char> body;
+  std::vector<char> request;
+};
+FakeMaster fake;
+
+int fake_callmaster(char *, char *req, int reqLen, char **reply, ORNHeader *rh, int *, vkbPostSendProc,
+                    void *) {
+  fake.request.assign(req, req + reqLen);
+  if (fake.fail) {
+    vkberrno = fake.fail;
+    vkerrno = 12;
+    return -1;
+  }
+  std::memset(rh, 0, sizeof *rh);
+  rh->opCode = fake.answer;
+  rh->version = static_cast<unsigned char>(fake.version);
+  rh->reserved2 = static_cast<short>(fake.bits);
+  rh->length = static_cast<unsigned int>(fake.body.size());
+  *reply = nullptr;
+  if (!fake.body.empty()) {
+    *reply = static_cast<char *>(std::malloc(fake.body.size()));
+    std::memcpy(*reply, fake.body.data(), fake.body.size());
+  }
+  return static_cast<int>(fake.body.size());
+}
+
+class SlaQuery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = FakeMaster();
+    vkb_set_callmaster_for_testing(fake_callmaster);
+    vkberrno = 0;
+  }
+  void TearDown() override {
+    // Leave the result slot empty for the next test.
+    fake = FakeMaster();
+    fake.body = vkb_wire::Writer().i32(0).bytes();
+    int n = 0;
+    vkb_serviceClassInfo(&n);
+    vkb_set_callmaster_for_testing(nullptr);
+  }
+};
+
+TEST_F(SlaQuery, SendsOperation97WithTheKeyValueBitAndNoBody) {
+  fake.body = vkb_wire::Writer().i32(0).bytes();
+  int n = -1;
+  EXPECT_EQ(vkb_serviceClassInfo(&n), nullptr);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(vkberrno, 0);
+  XDR x;
+  xdrmem_create(&x, fake.request.data(), fake.request.size(), XDR_DECODE);
+  ORNHeader rq{};
+  ASSERT_TRUE(xdr_VEKHeader(&x, &rq));
+  EXPECT_EQ(rq.opCode, 97);
+  EXPECT_EQ(rq.version, VEK_XDR_VERSION);
+  EXPECT_EQ(rq.reserved2, VEK_FEAT_CONSUMER_KVS);
+  vekAuth auth{};
+  ASSERT_TRUE(xdr_vekAuth(&x, &auth, &rq));
+  EXPECT_EQ(auth.uid, static_cast<int>(getuid()));
+  EXPECT_EQ(auth.options, 2);
+  EXPECT_EQ(xdr_bytes_left(&x), 0u);  // credential only
+  EXPECT_EQ(rq.length + getVekHeaderLen(), fake.request.size());
+}
+
+TEST_F(SlaQuery, ConsecutiveCallsReplaceTheResult) {
+  serviceClass *orig = make_classes(5);
+  ORNHeader h = header(34, 2);
+  fake.body = encode(orig, 5, nullptr, &h);
+  int n = 0;
+  serviceClass *first = vkb_serviceClassInfo(&n);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(n, 5);
+  const std::string firstText = describe(first, n);
+  EXPECT_EQ(firstText, describe(orig, 5));
+
+  serviceClass *two = make_classes(2, {1, false});
+  fake.body = encode(two, 2, nullptr, &h);
+  serviceClass *second = vkb_serviceClassInfo(&n);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(describe(second, n), describe(two, 2));
+  free_service_class_array(orig, 5);
+  free_service_class_array(two, 2);
+}
+
+TEST_F(SlaQuery, FailuresReturnNoneWithTheirErrorNumbers) {
+  serviceClass *orig = make_classes(2);
+  ORNHeader h = header(34, 2);
+  const std::vector<char> good = encode(orig, 2, nullptr, &h);
+  free_service_class_array(orig, 2);
+  struct Case {
+    const char *name;
+    int fail;
+    short answer;
+    std::vector<char> body;
+    int wantErr;
+  } cases[] = {
+      {"master unreachable", 64, 0, {}, 53},
+      {"concurrent query limit", 0, 628, good, 628},
+      {"negative answer", 0, -2, good, -2},
+      {"undecodable reply", 0, 0, vkb_wire::Writer().i32(3).bytes(), 61},
+      {"reply without body", 0, 0, {}, 61},
+  };
+  for (auto &c : cases) {
+    // A good result first, so that each failure is seen to empty the slot.
+    fake = FakeMaster();
+    fake.body = good;
+    int n = 0;
+    ASSERT_NE(vkb_serviceClassInfo(&n), nullptr);
+    fake.fail = c.fail;
+    fake.answer = c.answer;
+    fake.body = c.body;
+    n = 9;
+    EXPECT_EQ(vkb_serviceClassInfo(&n), nullptr) << c.name;
+    EXPECT_EQ(n, 0) << c.name;
+    EXPECT_EQ(vkberrno, c.wantErr) << c.name;
+  }
+  EXPECT_EQ(vkb_serviceClassInfo(nullptr), nullptr);
+  EXPECT_EQ(vkberrno, 35);
+}
+
+}  // namespace

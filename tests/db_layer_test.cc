@@ -60,6 +60,22 @@ int faulty_exec(SQLHSTMT stmt, const char *sql, db_diag *diag) {
   return vorn_real_exec(stmt, sql, diag);
 }
 
+// Connection attempts through the seam; the first g_connect_failures of them
+// are refused.
+int g_connect_calls, g_connect_failures;
+int flaky_connect(SQLHDBC dbc, const char *connstr, db_diag *diag) {
+  if (++g_connect_calls <= g_connect_failures) {
+    std::snprintf(diag->sqlstate, sizeof diag->sqlstate, "HY000");
+    diag->native = 2002;
+    std::snprintf(diag->message, sizeof diag->message, "Can't connect to server");
+    return -1;
+  }
+  return vorn_real_driver_connect(dbc, connstr, diag);
+}
+
+std::vector<unsigned> g_quiet_sleeps;
+void quiet_sleep(unsigned ms) { g_quiet_sleeps.push_back(ms); }
+
 class DbLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -326,6 +342,26 @@ TEST_F(DbLayerTest, InjectedLostConnectionReconnectsAndExecutesOnce) {
     EXPECT_STREQ(dbodbc_fetch_row(res)[0], "READ-UNCOMMITTED");
     dbodbc_free_result(res);
   }
+}
+
+TEST_F(DbLayerTest, ReconnectKeepsTryingAndLogsEveryTwelfthAttempt) {
+  connect();
+  vorn_seams.sleep_ms = quiet_sleep;
+  vorn_seams.driver_connect = flaky_connect;
+  g_quiet_sleeps.clear();
+  g_connect_calls = 0;
+  g_connect_failures = 13;
+  g_faults = {{1, "08S01", 2006, "Server has gone away"}};
+  std::string before = log();
+  EXPECT_EQ(db_insert(&conn_, "INSERT INTO t_layer VALUES (31, 'late')"), 1);
+  std::string added = log().substr(before.size());
+  // Attempts 0 to 13: the retry line on attempts 0 and 12, a five-second
+  // pause before each, and one failure line per refused attempt.
+  EXPECT_EQ(count_of(added, "ODBC: Retry to connect to ODBC DSN 'kolva' on '127.0.0.1;"), 2);
+  EXPECT_EQ(count_of(added, "ERROR:ODBC reconnection Failed: HY000 Can't connect to server\n"), 13);
+  EXPECT_EQ(count_of(added, "ODBC: reconnected to ODBC DSN 'kolva'"), 1);
+  EXPECT_EQ(g_quiet_sleeps, std::vector<unsigned>(14, 5000u));
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM t_layer WHERE id = 31"), "1");
 }
 
 TEST_F(DbLayerTest, StatementSentWhileServerIsDownRunsOnceAfterItReturns) {

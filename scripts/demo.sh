@@ -33,6 +33,17 @@ DB_User $DB_USER
 DB_Pass $DB_PASS
 CONF
 : >"$run/tessard.log"
+# The sample cluster's configuration, read by the batch library at start-up:
+# no orchestration layer (so no orn.conf is needed), the cluster's
+# configuration and work directories, and the hosts that may be master.
+mkdir -p "$run/vek/work"
+cat >"$run/vek/vek.conf" <<CONF
+# Sample cluster configuration for the demo.
+VEK_ENABLE_ORN=N
+VEK_CONFDIR=$run/vek
+VKB_SHAREDIR=$run/vek/work
+VEK_MASTER_LIST="demohost"
+CONF
 
 scripts/throwaway-db.sh sql "$state" <<SQL
 REPLACE INTO vorn_clusters (clusterid, clustername, vek_envdir, max_nonjob_runtime)

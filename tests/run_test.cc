@@ -2,7 +2,9 @@
 // a run, their exit statuses and messages, the registration's lifetime and
 // read-only runs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -37,10 +39,12 @@ class RunTest : public ::testing::Test {
   std::string log_path() const { return dir_.file("collector.log"); }
   std::string log() const { return testdb::read_file(log_path()); }
 
-  RunResult run(const std::string &args, const std::string &cwd = "") {
+  // prefix runs the program through another command (for instance one that
+  // drops privileges).
+  RunResult run(const std::string &args, const std::string &cwd = "", const std::string &prefix = "") {
     const std::string where = cwd.empty() ? dir_.path() : cwd;
-    std::string cmd = "cd '" + where + "' && exec " TESSARD_BINARY " " + args + " >'" + dir_.file("out") + "' 2>'" +
-                      dir_.file("err") + "'";
+    std::string cmd = "cd '" + where + "' && exec " + prefix + " " TESSARD_BINARY " " + args + " >'" +
+                      dir_.file("out") + "' 2>'" + dir_.file("err") + "'";
     int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, testdb::read_file(dir_.file("out")),
             testdb::read_file(dir_.file("err"))};
@@ -134,6 +138,74 @@ TEST_F(RunTest, RunRegistersThenDeregistersWhenTheBatchLibraryFails) {
   EXPECT_LT(upd, del);
   EXPECT_LT(del, r.out.find(kInitFailure));
   EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
+}
+
+// The cluster directory holds a vek.conf that the batch library accepts: the
+// run gets past the library start-up and the configuration check and stops
+// at the first master call. Unusable files stop it at the start-up instead.
+// Either way the run's registration is gone afterwards and the collection
+// tables are untouched (no mark ran).
+TEST_F(RunTest, ClusterConfigurationDecidesHowFarTheRunGets) {
+  const std::string valid = "# sample cluster\nVEK_ENABLE_ORN=N\nVEK_CONFDIR=" + dir_.path() +
+                            "\nVKB_SHAREDIR=" + dir_.path() + "\nVEK_MASTER_LIST=\"hosta hostb\"\n";
+  std::string no_share_dir;
+  for (const char *line : {"VEK_ENABLE_ORN=N\n", "VEK_CONFDIR=/tmp\n", "VEK_MASTER_LIST=\"hosta\"\n"})
+    no_share_dir += line;
+  // Root reads a file of mode 000 anyway; the run then goes without the
+  // capabilities that let it.
+  const std::string drop_read_override =
+      geteuid() == 0 ? "setpriv --bounding-set=-dac_override,-dac_read_search" : "";
+  const std::string pool_failure =
+      "TESSARD: vkb_guaranteedResourcePoolInfo() failedfor clustername:'east', clusterid:'41', vkerrno:'";
+  struct Case {
+    const char *name;
+    std::string content;
+    mode_t mode;
+    std::string prefix;
+    std::string want_start;  // standard output begins with it
+  } cases[] = {
+      {"valid", valid, 0600, "", pool_failure},
+      {"unreadable", valid, 0000, drop_read_override,
+       "TESSARD: vkb_init() failedfor clustername:'east', clusterid:'41', vkerrno:'24' (Unable to open file "
+       "vek.conf), vkberrno:'53' (Failed in an VEK library call: Unable to open file vek.conf)\n"},
+      {"no share directory", no_share_dir, 0600, "",
+       "TESSARD: vkb_init() failedfor clustername:'east', clusterid:'41', vkerrno:'0' (Error 0), vkberrno:'57' "
+       "(VKB_SHAREDIR not defined)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    check_.exec("INSERT INTO vorn_guarantee_pool (clusterid, name, present) VALUES (41, 'kept', 1)");
+    const std::string conf = dir_.file("vek.conf");
+    ::unlink(conf.c_str());
+    testdb::write_file(conf, c.content);
+    ASSERT_EQ(::chmod(conf.c_str(), c.mode), 0);
+    RunResult r = run("-C 41", "", c.prefix);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out.rfind(c.want_start, 0), 0u) << r.out << r.err;
+    EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
+    EXPECT_EQ(check_.scalar("SELECT present FROM vorn_guarantee_pool WHERE clusterid=41"), "1");
+    ::chmod(conf.c_str(), 0600);
+  }
+  // With debug lines: registered, both library calls passed, then removed
+  // before the pool query's message.
+  SetUp();
+  testdb::write_file(dir_.file("vek.conf"), valid);
+  RunResult r = run("-d -C 41");
+  EXPECT_EQ(r.status, 255);
+  const size_t reg = r.out.find("REPLACE INTO vorn_processes (pid, taskname, taskid, heartbeat) VALUES ('");
+  const size_t query = r.out.find("TESSARD: query guaranteed ResourcePool Info");
+  const size_t del = r.out.find("DELETE FROM vorn_processes WHERE taskid='41' AND taskname='TESSARD'");
+  const size_t failure = r.out.find("\n" + pool_failure);
+  ASSERT_NE(reg, std::string::npos) << r.out;
+  ASSERT_NE(query, std::string::npos) << r.out;
+  ASSERT_NE(del, std::string::npos) << r.out;
+  ASSERT_NE(failure, std::string::npos) << r.out;
+  EXPECT_LT(reg, query);
+  EXPECT_LT(query, del);
+  EXPECT_LT(del, failure);
+  EXPECT_EQ(r.out.find("Unable to read VEK config file"), std::string::npos);
+  EXPECT_EQ(r.out.find("UPDATE vorn_guarantee_pool"), std::string::npos);
 }
 
 TEST_F(RunTest, ReadOnlyRunWritesNothing) {

@@ -1,12 +1,15 @@
 #include "collector_runtime/db.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/seams.h"
@@ -16,6 +19,8 @@ namespace {
 
 constexpr const char *kDsn = "kolva";
 constexpr const char *kIsolation = "SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED;";
+constexpr std::string_view kIsolationInit = "SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED";
+constexpr int kUnknownTimeZone = 1298;  // server error: unknown or incorrect time zone
 constexpr int kMaxLockFailures = 31;
 constexpr unsigned kLockRetryMs = 50;
 constexpr unsigned kReconnectWaitMs = 5000;
@@ -93,6 +98,54 @@ std::string local_socket_path() {
   std::string path(eq + 1);
   trim(path);
   return path;
+}
+
+// The session's zone is the cluster's: a remote poller with a real zone name.
+bool uses_cluster_zone() {
+  const struct collector_config &cfg = collector_config;
+  return cfg.remote_poller == 1 && cfg.cluster_timezone[0] != '\0' &&
+         strcasecmp(cfg.cluster_timezone, "SYSTEM") != 0;
+}
+
+// Sets the session's time zone to the cluster's when the run uses it.
+void apply_session_zone(struct db_conn *conn) {
+  const struct collector_config &cfg = collector_config;
+  if (!uses_cluster_zone()) return;
+  if (cfg.log_level >= 5) vorn_log("DEBUG: Adjusting TimeZone to '%s'", cfg.cluster_timezone);
+  // The zone name comes from the database: escape it so a quote in it
+  // cannot change the statement.
+  char zone[2 * sizeof cfg.cluster_timezone + 1];
+  dbodbc_real_escape_string(conn, zone, cfg.cluster_timezone, std::strlen(cfg.cluster_timezone));
+  char sql[1024];
+  std::snprintf(sql, sizeof sql, "SET time_zone='%s';", zone);
+  dbodbc_free_result(db_query(conn, sql));
+}
+
+// The driver runs one init statement (no list) on each connection it opens.
+// With a cluster zone that statement is the zone's, otherwise the isolation
+// level's. The zone goes into the connection string only when it is made of
+// the characters zone names and offsets use: no quote, brace or semicolon
+// can reach the statement or the connection string. Empty when the zone is
+// not used or not of that form.
+std::string session_zone_init_statement() {
+  if (!uses_cluster_zone()) return {};
+  std::string_view zone(collector_config.cluster_timezone);
+  if (zone.size() > 64) return {};
+  for (char c : zone)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("/_+-:.", c) == nullptr) return {};
+  return "SET time_zone='" + std::string(zone) + "'";
+}
+
+// Keeps base plus the init statement as the connection string for
+// db_connect and db_reconnect; without the init statement when both do not
+// fit the buffer (the layer itself sets the session up after each connect).
+void keep_connstr(const std::string &base, std::string_view init) {
+  std::string full = base + ";InitStmt={" + std::string(init) + "}";
+  const std::string &chosen = full.size() < sizeof g_connstr ? full : base;
+  const size_t n = std::min(chosen.size(), sizeof g_connstr - 1);
+  std::memcpy(g_connstr, chosen.data(), n);
+  g_connstr[n] = '\0';
+  explicit_bzero(full.data(), full.size());
 }
 
 // A lock conflict answer, worth repeating the statement for.
@@ -235,15 +288,16 @@ void db_connect(struct db_conn *conn) {
     socket = local_socket_path();
   }
 
-  std::string connstr = std::string("DSN=") + kDsn + ";Server=" + server + ";UID=" + cfg.db_user +
-                        ";PWD=" + cfg.db_pass + ";Database=" + cfg.db_database + ";Port=" + std::to_string(cfg.db_port);
-  if (!socket.empty()) connstr += ";Socket=" + socket;
-  connstr += ";OPTION=4196352";
-  // Kept in a fixed buffer of its own for db_reconnect; the copy is wiped.
-  const size_t n = std::min(connstr.size(), sizeof g_connstr - 1);
-  std::memcpy(g_connstr, connstr.data(), n);
-  g_connstr[n] = '\0';
-  explicit_bzero(connstr.data(), connstr.size());
+  std::string base = std::string("DSN=") + kDsn + ";Server=" + server + ";UID=" + cfg.db_user +
+                     ";PWD=" + cfg.db_pass + ";Database=" + cfg.db_database + ";Port=" + std::to_string(cfg.db_port);
+  if (!socket.empty()) base += ";Socket=" + socket;
+  base += ";OPTION=4196352";
+  // The driver reconnects silently after a lost server (the OPTION value
+  // asks it to) and would drop the session settings: the init statement,
+  // which it runs on every connection it opens, carries them over.
+  const std::string zone_init = session_zone_init_statement();
+  bool zone_in_init = !zone_init.empty();
+  keep_connstr(base, zone_in_init ? zone_init : kIsolationInit);
 
   if (cfg.log_level >= 5) vorn_log("DEBUG: version3 '%d'", cfg.db_version3);
 
@@ -298,11 +352,21 @@ void db_connect(struct db_conn *conn) {
       connected = true;
       break;
     }
+    if (d.native == kUnknownTimeZone && zone_in_init) {
+      // The server does not know the cluster's zone. Connect without it;
+      // the time-zone statement below then fails and is logged like any
+      // failed query, and the session keeps the server's zone.
+      keep_connstr(base, kIsolationInit);
+      zone_in_init = false;
+      --attempt;
+      continue;
+    }
     std::printf("ODBC: Connection Failed:%d %d %s %d %s\n", d.rc, timeout_rc, d.sqlstate, static_cast<int>(d.native),
                 d.message);
     std::fflush(stdout);
     vorn_seams.sleep_ms(2);
   }
+  explicit_bzero(base.data(), base.size());
   if (!connected) {
     free_dbc(conn);
     free_env(conn);
@@ -316,16 +380,8 @@ void db_connect(struct db_conn *conn) {
 
   if (cfg.remote_poller == 0) {
     if (cfg.log_level >= 5) vorn_log("DEBUG: NOT Adjusting TimeZone as Server and Client Match");
-  } else if (cfg.remote_poller == 1 && cfg.cluster_timezone[0] != '\0' &&
-             strcasecmp(cfg.cluster_timezone, "SYSTEM") != 0) {
-    if (cfg.log_level >= 5) vorn_log("DEBUG: Adjusting TimeZone to '%s'", cfg.cluster_timezone);
-    // The zone name comes from the database: escape it so a quote in it
-    // cannot change the statement.
-    char zone[2 * sizeof cfg.cluster_timezone + 1];
-    dbodbc_real_escape_string(conn, zone, cfg.cluster_timezone, std::strlen(cfg.cluster_timezone));
-    char sql[1024];
-    std::snprintf(sql, sizeof sql, "SET time_zone='%s';", zone);
-    dbodbc_free_result(db_query(conn, sql));
+  } else {
+    apply_session_zone(conn);
   }
 }
 
@@ -367,6 +423,9 @@ int db_reconnect(struct db_conn *conn) {
   vorn_log("ODBC: reconnected to ODBC DSN '%s' on '%s'...\n", kDsn, host);
   std::free(host);
   db_insert(conn, kIsolation);
+  // A new session starts in the server's zone; a remote poller's statements
+  // (the registration's heartbeat, the run-time record) expect the cluster's.
+  apply_session_zone(conn);
   return 0;
 }
 

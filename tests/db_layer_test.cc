@@ -96,6 +96,15 @@ class DbLayerTest : public ::testing::Test {
     vorn_seams = saved_;
   }
   std::string log() const { return testdb::read_file(dir_.file("collector.log")); }
+  // One value of the layer's session, read through the layer.
+  std::string session_value(const std::string &expr) {
+    db_result *res = db_query(&conn_, ("SELECT " + expr).c_str());
+    if (res == nullptr) return "<failed>";
+    db_row row = dbodbc_fetch_row(res);
+    std::string v = row != nullptr ? row[0] : "<none>";
+    dbodbc_free_result(res);
+    return v;
+  }
   void connect() {
     db_connect(&conn_);
     g_sleeps.clear();
@@ -135,6 +144,9 @@ TEST_F(DbLayerTest, SessionTimeZoneFollowsRemotePollerFlag) {
       // A quote in the zone name stays inside the literal: the SET fails as
       // an unknown zone and the session keeps its zone and its sql_mode.
       {1, "+05:00', sql_mode='ANSI", "SYSTEM"},
+      {1, "+05:00};OPTION=0;x={", "SYSTEM"},
+      // A zone the server does not know: the connection still comes up.
+      {1, "Nowhere/Zone", "SYSTEM"},
   };
   std::string mode_before = check_.scalar("SELECT @@global.sql_mode");
   for (const Case &c : cases) {
@@ -149,6 +161,7 @@ TEST_F(DbLayerTest, SessionTimeZoneFollowsRemotePollerFlag) {
     EXPECT_STREQ(row[0], c.want);
     EXPECT_EQ(std::string(row[1]), mode_before);
     dbodbc_free_result(res);
+    EXPECT_EQ(session_value("@@session.tx_isolation"), "READ-UNCOMMITTED");
     dbodbc_close(&conn_);
   }
 }
@@ -383,14 +396,76 @@ TEST_F(DbLayerTest, StatementSentWhileServerIsDownRunsOnceAfterItReturns) {
   for (unsigned ms : g_sleeps) EXPECT_EQ(ms, 5000u);
 }
 
-TEST_F(DbLayerTest, RestartBetweenStatementsIsAbsorbed) {
-  connect();
-  EXPECT_EQ(db_insert(&conn_, "INSERT INTO t_layer VALUES (21, 'before')"), 1);
-  ASSERT_EQ(testdb::run_db_script("stop"), 0);
-  ASSERT_EQ(testdb::run_db_script("start"), 0);
-  EXPECT_EQ(db_insert(&conn_, "INSERT INTO t_layer VALUES (22, 'after')"), 1);
-  Conn fresh;
-  EXPECT_EQ(fresh.scalar("SELECT GROUP_CONCAT(id ORDER BY id) FROM t_layer"), "21,22");
+// The driver reconnects by itself when the server restarted between two
+// statements; the session it opens must carry the run's settings all the
+// same: the cluster's zone for a remote poller, else the isolation level.
+TEST_F(DbLayerTest, RestartBetweenStatementsIsAbsorbedWithTheSessionSettings) {
+  struct Case {
+    int remote;
+    const char *zone;
+    const char *want_zone;
+    const char *want_isolation;  // null: not carried over with a zone
+  } cases[] = {
+      {-1, "", "SYSTEM", "READ-UNCOMMITTED"},
+      {1, "+05:00", "+05:00", nullptr},
+      {1, "-03:30", "-03:30", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.zone);
+    Conn(false).exec("DELETE FROM t_layer");  // the fixture's connection died with the last restart
+    collector_config.remote_poller = c.remote;
+    std::snprintf(collector_config.cluster_timezone, sizeof collector_config.cluster_timezone, "%s", c.zone);
+    connect();
+    const std::string before = log();
+    EXPECT_EQ(db_insert(&conn_, "INSERT INTO t_layer VALUES (21, 'before')"), 1);
+    const std::string first_id = session_value("CONNECTION_ID()");
+    ASSERT_EQ(testdb::run_db_script("stop"), 0);
+    ASSERT_EQ(testdb::run_db_script("start"), 0);
+    EXPECT_EQ(db_insert(&conn_, "INSERT INTO t_layer VALUES (22, 'after')"), 1);
+    Conn fresh;
+    EXPECT_EQ(fresh.scalar("SELECT GROUP_CONCAT(id ORDER BY id) FROM t_layer"), "21,22");
+    // A new session without the layer's reconnect.
+    EXPECT_NE(session_value("CONNECTION_ID()"), first_id);
+    EXPECT_EQ(log().find("Retry to connect", before.size()), std::string::npos);
+    EXPECT_EQ(session_value("@@session.time_zone"), c.want_zone);
+    if (c.want_isolation) {
+      EXPECT_EQ(session_value("@@session.tx_isolation"), c.want_isolation);
+    }
+    dbodbc_close(&conn_);
+  }
+}
+
+// After the layer's own reconnect the session is set up again: isolation
+// level, and the cluster's zone for a remote poller (the registration's
+// heartbeat and the run-time record are written in it).
+TEST_F(DbLayerTest, LayerReconnectSetsTheSessionUpAgain) {
+  struct Case {
+    int remote;
+    const char *zone;
+    bool want_zone_statement;
+    const char *want_zone;
+  } cases[] = {
+      {0, "SYSTEM", false, "SYSTEM"},
+      {1, "+05:00", true, "+05:00"},
+      {1, "+09:30", true, "+09:30"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.zone);
+    collector_config.remote_poller = c.remote;
+    std::snprintf(collector_config.cluster_timezone, sizeof collector_config.cluster_timezone, "%s", c.zone);
+    connect();
+    g_faults = {{1, "08S01", 2006, "Server has gone away"}};
+    EXPECT_EQ(db_insert(&conn_, "DELETE FROM t_layer"), 1);
+    g_faults.clear();
+    const std::string zone_sql = std::string("SET time_zone='") + c.zone + "';";
+    std::vector<std::string> want = {"SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED;"};
+    if (c.want_zone_statement) want.push_back(zone_sql);
+    want.push_back("DELETE FROM t_layer");
+    EXPECT_EQ(g_executed, want);
+    EXPECT_EQ(session_value("@@session.time_zone"), c.want_zone);
+    EXPECT_EQ(session_value("@@session.tx_isolation"), "READ-UNCOMMITTED");
+    dbodbc_close(&conn_);
+  }
 }
 
 TEST_F(DbLayerTest, LongFailedInsertIsLoggedInPiecesWithFullSql) {

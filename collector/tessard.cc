@@ -60,12 +60,6 @@ Opt find_option(const std::string &name) {
   std::exit(255);
 }
 
-void step(struct db_conn *conn, const char *fmt, int clusterid) {
-  char sql[1024];
-  std::snprintf(sql, sizeof sql, fmt, clusterid);
-  db_insert(conn, sql);
-}
-
 // Multi-row upsert shared by every refresh function. Rows are appended to
 // one statement that is sent once it already holds kFlushAt characters
 // before the next row, and once more at the end. A row is at most
@@ -521,53 +515,67 @@ void refresh_poollist(struct db_conn *conn, struct guaranteedResourcePoolEnt *po
   ins.finish(count);
 }
 
+namespace {
+
+// The four tables of one collection, in the order they are marked and swept.
+using StepTables = const char *const[4];
+constexpr StepTables kPoolTables = {"vorn_guarantee_pool", "vorn_guarantee_pool_hosts",
+                                    "vorn_guarantee_pool_distribution", "vorn_guarantee_pool_loan_queues"};
+constexpr StepTables kServiceClassTables = {"vorn_service_class", "vorn_service_class_goals",
+                                            "vorn_service_class_access_control", "vorn_service_class_groups"};
+
+// Marks every row of the cluster absent and starts counting failed refresh
+// statements.
+void mark_tables(struct db_conn *conn, const StepTables &tables) {
+  for (const char *table : tables) {
+    char sql[1024];
+    std::snprintf(sql, sizeof sql, "UPDATE %s SET present='0' WHERE clusterid = '%i';", table,
+                  collector_config.clusterid);
+    db_insert(conn, sql);
+  }
+  refresh_failures = 0;
+}
+
+// Deletes the rows still marked absent, unless a refresh statement failed:
+// then rows of pools or classes that still exist would go too, so they stay
+// marked for the next complete run to settle.
+void sweep_tables(struct db_conn *conn, const StepTables &tables, const char *refresh, const char *family) {
+  if (refresh_failures > 0) {
+    vorn_log("ERROR: TESSARD: %d statement(s) of the %s refresh failed; sweep of the %s tables skipped, absent "
+             "rows stay until the next complete run",
+             refresh_failures, refresh, family);
+    return;
+  }
+  for (const char *table : tables) {
+    char sql[1024];
+    std::snprintf(sql, sizeof sql, "DELETE FROM %s WHERE present='0' AND clusterid = '%i';", table,
+                  collector_config.clusterid);
+    db_insert(conn, sql);
+  }
+}
+
+}  // namespace
+
 void run_pool_step(struct db_conn *conn, struct guaranteedResourcePoolEnt *pools, int count) {
   const struct collector_config &cfg = collector_config;
   if (cfg.log_level >= 5) vorn_log("TESSARD: pre-stage records for Guarantee Resource Pool deletion");
-  step(conn, "UPDATE vorn_guarantee_pool SET present='0' WHERE clusterid = '%i';", cfg.clusterid);
-  step(conn, "UPDATE vorn_guarantee_pool_hosts SET present='0' WHERE clusterid = '%i';", cfg.clusterid);
-  step(conn, "UPDATE vorn_guarantee_pool_distribution SET present='0' WHERE clusterid = '%i';", cfg.clusterid);
-  step(conn, "UPDATE vorn_guarantee_pool_loan_queues SET present='0' WHERE clusterid = '%i';", cfg.clusterid);
-  refresh_failures = 0;
+  mark_tables(conn, kPoolTables);
   if (pools != nullptr) {
     if (cfg.log_level >= 5) vorn_log("TESSARD: Update guaranteed Resource Pool info");
     refresh_poollist(conn, pools, count);
   }
-  if (refresh_failures > 0) {
-    vorn_log("ERROR: TESSARD: %d statement(s) of the guaranteed resource pool refresh failed; sweep of the pool "
-             "tables skipped, absent rows stay until the next complete run",
-             refresh_failures);
-    return;
-  }
-  step(conn, "DELETE FROM vorn_guarantee_pool WHERE present='0' AND clusterid = '%i';", cfg.clusterid);
-  step(conn, "DELETE FROM vorn_guarantee_pool_hosts WHERE present='0' AND clusterid = '%i';", cfg.clusterid);
-  step(conn, "DELETE FROM vorn_guarantee_pool_distribution WHERE present='0' AND clusterid = '%i';", cfg.clusterid);
-  step(conn, "DELETE FROM vorn_guarantee_pool_loan_queues WHERE present='0' AND clusterid = '%i';", cfg.clusterid);
+  sweep_tables(conn, kPoolTables, "guaranteed resource pool", "pool");
 }
 
 void run_service_class_step(struct db_conn *conn, struct serviceClass *classes, int count) {
   const struct collector_config &cfg = collector_config;
   if (cfg.log_level >= 5) vorn_log("TESSARD: pre-stage records for Service Classes deletion");
-  step(conn, "UPDATE vorn_service_class SET present='0' WHERE clusterid = '%i';", cfg.clusterid);
-  step(conn, "UPDATE vorn_service_class_goals SET present='0' WHERE clusterid = '%i';", cfg.clusterid);
-  step(conn, "UPDATE vorn_service_class_access_control SET present='0' WHERE clusterid = '%i';", cfg.clusterid);
-  step(conn, "UPDATE vorn_service_class_groups SET present='0' WHERE clusterid = '%i';", cfg.clusterid);
-  refresh_failures = 0;
+  mark_tables(conn, kServiceClassTables);
   if (classes != nullptr) {
     if (cfg.log_level >= 5) vorn_log("TESSARD: Update guaranteed Service Class info");
     refresh_slalist(conn, classes, count);
   }
-  if (refresh_failures > 0) {
-    vorn_log("ERROR: TESSARD: %d statement(s) of the service class refresh failed; sweep of the service class "
-             "tables skipped, absent rows stay until the next complete run",
-             refresh_failures);
-    return;
-  }
-  step(conn, "DELETE FROM vorn_service_class WHERE present='0' AND clusterid = '%i';", cfg.clusterid);
-  step(conn, "DELETE FROM vorn_service_class_goals WHERE present='0' AND clusterid = '%i';", cfg.clusterid);
-  step(conn, "DELETE FROM vorn_service_class_access_control WHERE present='0' AND clusterid = '%i';",
-       cfg.clusterid);
-  step(conn, "DELETE FROM vorn_service_class_groups WHERE present='0' AND clusterid = '%i';", cfg.clusterid);
+  sweep_tables(conn, kServiceClassTables, "service class", "service class");
 }
 
 int tessard_main(int argc, char **argv) {

@@ -444,6 +444,37 @@ TEST_F(RefreshTest, SecondPassSweepsStaleRowsOfThisClusterOnly) {
   }
 }
 
+// A step with nothing to refresh sends exactly its four marks and its four
+// sweeps, in this order, for the configured cluster.
+TEST_F(RefreshTest, StepsMarkAndSweepTheirTablesInOrder) {
+  collector_config.clusterid = 7;
+  const auto statements = [](const char *const (&tables)[4]) {
+    std::vector<std::string> want;
+    for (const char *t : tables) want.push_back(std::string("UPDATE ") + t + " SET present='0' WHERE clusterid = '7';");
+    for (const char *t : tables)
+      want.push_back(std::string("DELETE FROM ") + t + " WHERE present='0' AND clusterid = '7';");
+    return want;
+  };
+  const char *const pool_tables[4] = {"vorn_guarantee_pool", "vorn_guarantee_pool_hosts",
+                                      "vorn_guarantee_pool_distribution", "vorn_guarantee_pool_loan_queues"};
+  const char *const class_tables[4] = {"vorn_service_class", "vorn_service_class_goals",
+                                       "vorn_service_class_access_control", "vorn_service_class_groups"};
+  struct Case {
+    const char *name;
+    void (*run)(db_conn *);
+    std::vector<std::string> want;
+  } cases[] = {
+      {"pools", [](db_conn *c) { run_pool_step(c, nullptr, 0); }, statements(pool_tables)},
+      {"service classes", [](db_conn *c) { run_service_class_step(c, nullptr, 0); }, statements(class_tables)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_statements.clear();
+    c.run(&conn_);
+    EXPECT_EQ(g_statements, c.want);
+  }
+}
+
 TEST_F(RefreshTest, FailedStatementSkipsTheSweepOfItsStep) {
   struct Case {
     const char *name;

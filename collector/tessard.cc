@@ -8,6 +8,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -396,7 +398,7 @@ void refresh_slalist(struct db_conn *conn, struct serviceClass *classes, int cou
     std::string consumer, res_req;
     int idle = 0, priority = 0;
     if (!guarantee) {
-      priority = static_cast<int>(sc.priority);
+      priority = class_priority(sc.priority);
       if (sc.consumer != nullptr && sc.ctrl != nullptr) {
         res_req = escaped(conn, sc.ctrl->ornResReq, kTextCut);
         consumer = escaped(conn, sc.ctrl->consumer, kTextCut);
@@ -417,6 +419,15 @@ void refresh_slalist(struct db_conn *conn, struct serviceClass *classes, int cou
     }
   }
   ins.finish(count);
+}
+
+int class_priority(float priority) {
+  // The float comes from the wire: converting a value outside the int range
+  // (or not a number) is undefined, so such values are pinned first.
+  if (std::isnan(priority)) return 0;
+  if (priority >= 2147483648.0f) return INT_MAX;
+  if (priority <= -2147483648.0f) return INT_MIN;
+  return static_cast<int>(priority);
 }
 
 const char *pool_type_word(int type) {

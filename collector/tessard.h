@@ -54,6 +54,10 @@ void refresh_pooldistris(struct db_conn *conn, const char *name, struct guarCons
 void refresh_loanqueues(struct db_conn *conn, const char *name, char **queues, int count);
 void refresh_poolhosts(struct db_conn *conn, const char *name, char **hosts, int count);
 
+/* A class's priority column: the float truncated toward zero, pinned to the
+ * int range, 0 for a value that is not a number. */
+int class_priority(float priority);
+
 /* Pool type word and pool status words (static texts). */
 const char *pool_type_word(int type);
 const char *pool_status_words(int status);

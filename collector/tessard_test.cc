@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -272,6 +274,21 @@ TEST(Words, PoolTypeAndStatus) {
   } statuses[] = {{0, "ok"},      {1, "overcommitted"}, {4, "close_loans"}, {5, "overcommitted  close_loans"},
                   {2, "unknown"}, {3, "unknown"},       {8, "unknown"},     {-1, "unknown"}};
   for (const StatusCase &c : statuses) EXPECT_STREQ(pool_status_words(c.status), c.want) << c.status;
+}
+
+TEST(Words, ClassPriority) {
+  struct Case {
+    float priority;
+    int want;
+  } cases[] = {{0.0f, 0},
+               {7.9f, 7},
+               {-7.9f, -7},
+               {1e20f, INT_MAX},
+               {-1e20f, INT_MIN},
+               {std::numeric_limits<float>::infinity(), INT_MAX},
+               {-std::numeric_limits<float>::infinity(), INT_MIN},
+               {std::numeric_limits<float>::quiet_NaN(), 0}};
+  for (const Case &c : cases) EXPECT_EQ(class_priority(c.priority), c.want) << c.priority;
 }
 
 TEST(Words, GuaranteeUsed) {

@@ -206,6 +206,44 @@ TEST_F(RunTest, ClusterConfigurationDecidesHowFarTheRunGets) {
   EXPECT_LT(del, failure);
   EXPECT_EQ(r.out.find("Unable to read VEK config file"), std::string::npos);
   EXPECT_EQ(r.out.find("UPDATE vorn_guarantee_pool"), std::string::npos);
+
+  // The debug lines of the configuration, the connection and the gates, in
+  // the order the run reaches them (the cluster row leaves every column but
+  // the name, the directory and max_nonjob_runtime at its default).
+  const std::string expected[] = {
+      "DEBUG: The Log_FullSQL is 0\n",
+      "DEBUG: version3 '0'\n",
+      "ODBC: Connected to ODBC DSN 'kolva' on '127.0.0.1;",
+      "DEBUG: The Kolva poller_interval is 300 seconds\n",
+      "DEBUG: The vorn_path_logfile is " + log_path() + "\n",
+      "DEBUG: The vorn_base_interval is 60 seconds\n",
+      "DEBUG: The vorn_job_major_timing is 60 seconds\n",
+      "DEBUG: The vek_envdir variable is " + dir_.path() + "\n",
+      "DEBUG: The hib_timeout variable is 10\n",
+      "DEBUG: The kpd_timeout variable is 10\n",
+      "DEBUG: The kpd_job_timeout variable is 1\n",
+      "DEBUG: The kpd_job_retries variable is 1\n",
+      "DEBUG: The vorn_job_minor_timing is 15 seconds\n",
+      "DEBUG: The max_job_runtime is 300 seconds\n",
+      "DEBUG: The max_nonjob_runtime is 300 seconds\n",
+      "DEBUG: The cluster_timezone is \n",
+      "DEBUG: The clustername is east\n",
+      "Checking for Remote Poller\n",
+      "Poller UTC Time Offset is '",
+      "DEBUG: NOT Adjusting TimeZone as Server and Client Match\n",
+      "SELECT disabled FROM vorn_clusters WHERE clusterid = 41",
+      "Updating process entry for TESSARD taskid: 41 : pid=",
+      "SELECT value FROM settings WHERE name='vorn_short_hostname' and value='on'",
+      "TESSARD: About to obtain GSLA information\n",
+      "TESSARD: query guaranteed ResourcePool Info\n",
+  };
+  size_t at = 0;
+  for (const std::string &line : expected) {
+    SCOPED_TRACE(line);
+    const size_t found = r.out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << r.out.substr(at);
+    at = found + line.size();
+  }
 }
 
 TEST_F(RunTest, ReadOnlyRunWritesNothing) {

@@ -19,7 +19,8 @@ cmd=${1:?usage: throwaway-db.sh start|stop|destroy|sql STATE}
 state=${2:?usage: throwaway-db.sh start|stop|destroy|sql STATE}
 
 server_pid() {
-  [ -f "$DB_DIR/mysqld.pid" ] && cat "$DB_DIR/mysqld.pid" || true
+  # The server removes its pid file while it shuts down: no file, no pid.
+  cat "$DB_DIR/mysqld.pid" 2>/dev/null || true
 }
 
 running() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -152,9 +153,11 @@ TEST_F(RunTest, ClusterConfigurationDecidesHowFarTheRunGets) {
   for (const char *line : {"VEK_ENABLE_ORN=N\n", "VEK_CONFDIR=/tmp\n", "VEK_MASTER_LIST=\"hosta\"\n"})
     no_share_dir += line;
   // Root reads a file of mode 000 anyway; the run then goes without the
-  // capabilities that let it.
+  // capabilities that let it (where this machine allows dropping them).
   const std::string drop_read_override =
       geteuid() == 0 ? "setpriv --bounding-set=-dac_override,-dac_read_search" : "";
+  const bool can_make_unreadable =
+      drop_read_override.empty() || std::system((drop_read_override + " true >/dev/null 2>&1").c_str()) == 0;
   const std::string pool_failure =
       "TESSARD: vkb_guaranteedResourcePoolInfo() failedfor clustername:'east', clusterid:'41', vkerrno:'";
   struct Case {
@@ -174,6 +177,10 @@ TEST_F(RunTest, ClusterConfigurationDecidesHowFarTheRunGets) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.mode == 0000 && !can_make_unreadable) {
+      std::cerr << "unreadable vek.conf not checked: root cannot drop its read capabilities here\n";
+      continue;
+    }
     SetUp();
     check_.exec("INSERT INTO vorn_guarantee_pool (clusterid, name, present) VALUES (41, 'kept', 1)");
     const std::string conf = dir_.file("vek.conf");

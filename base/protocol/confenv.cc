@@ -546,7 +546,9 @@ int readconfenv_(struct config_param *table1, struct config_param *table2,
   }
   // An ORN daemon gets here without vek.conf: orn.conf alone configures it.
 
-  if (!getConfFromHib() || !has_value(base_value(VP_VEK_SERVER_HOSTS))) {
+  // An empty VEK_SERVER_HOSTS still asks the daemon: readhibconfenv then
+  // looks for any non-empty host list.
+  if (!getConfFromHib() || base_value(VP_VEK_SERVER_HOSTS) == nullptr) {
     return 0;
   }
   open_hib_log();

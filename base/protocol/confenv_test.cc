@@ -648,13 +648,34 @@ TEST_F(ConfEnvTest, ConfigurationFromTheDaemonChecksContentsAndOrnSetting) {
   }
 }
 
-TEST_F(ConfEnvTest, NoDaemonFetchWithoutServerHosts) {
-  Write(cluster_ / "vek.conf", "VEK_ENABLE_ORN=n\nVEK_CONFDIR=/c\nVEK_SERVERDIR=/s\n"
-                               "VEK_GET_CONF=HIB\nVEK_MASTER_LIST=m\n");
-  FakeHib::Arm(0, "");
-  std::string dir = cluster_.string();
-  EXPECT_EQ(initenv_(nullptr, dir.data()), 0);
-  EXPECT_EQ(FakeHib::calls, 0);
+// The daemon is asked only when VEK_SERVER_HOSTS is set at all; an empty
+// value still asks, and then any other non-empty host list will do.
+TEST_F(ConfEnvTest, DaemonFetchNeedsServerHostsSet) {
+  struct Case {
+    const char *hostLines;
+    int rc;
+    int code;
+    int calls;
+  } cases[] = {
+      {"VEK_MASTER_LIST=m\n", 0, 0, 0},
+      {"VEK_SERVER_HOSTS=\nVEK_MASTER_LIST=m\n", 0, 0, 1},
+      {"VEK_SERVER_HOSTS=\n", -1, 109, 0},
+  };
+  for (const Case &c : cases) {
+    vek::confenv_testing::Reset();
+    Write(cluster_ / "vek.conf", std::string("VEK_ENABLE_ORN=n\nVEK_CONFDIR=/c\nVEK_SERVERDIR=/s\n"
+                                             "VEK_GET_CONF=HIB\n") + c.hostLines);
+    FakeHib::Arm(0, "VEK_ENABLE_ORN=N\nVEK_RSH=fromdaemon\n");
+    std::string dir = cluster_.string();
+    EXPECT_EQ(initenv_(nullptr, dir.data()), c.rc) << c.hostLines;
+    if (c.rc < 0) {
+      EXPECT_EQ(vkerrno, c.code) << c.hostLines;
+    }
+    EXPECT_EQ(FakeHib::calls, c.calls) << c.hostLines;
+    if (c.calls > 0) {
+      EXPECT_STREQ(Base(VP_VEK_RSH), "fromdaemon");
+    }
+  }
 }
 
 TEST_F(ConfEnvTest, ConfigurationFromTheDaemonFailsWhileItCannotBeReached) {

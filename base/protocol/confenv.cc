@@ -845,6 +845,12 @@ int initenv_(struct config_param *userTable, char *confDir) {
 }
 
 int vk_readconfenv(struct config_param *table, char *confDir) {
+  // Refused before anything is read: the fallback below empties the table
+  // it was given, which must never cost a caller values it passed in.
+  if (!all_null(table)) {
+    vkerrno = kBadArgs;
+    return -1;
+  }
   state.publicReader = true;
   getOverride_();
   struct config_param own[] = {{"VEK_ENABLE_ORN", nullptr}, {nullptr, nullptr}};

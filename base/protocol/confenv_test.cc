@@ -319,6 +319,18 @@ TEST_F(ConfEnvTest, PublicReaderReportsAnUnreadableDirectory) {
   EXPECT_EQ(t[0].value, nullptr);
 }
 
+TEST_F(ConfEnvTest, PublicReaderRefusesATableThatHoldsValues) {
+  Write(cluster_ / "vek.conf", "VEK_ENABLE_ORN=n\nVEK_MASTER_LIST=cluster\n");
+  Write(sys_ / "vek.conf", "VEK_ENABLE_ORN=n\nVEK_MASTER_LIST=system\n");
+  char mine[] = "mine";
+  struct config_param t[] = {{"VEK_MASTER_LIST", nullptr}, {"VEK_RSH", mine}, {nullptr, nullptr}};
+  std::string dir = cluster_.string();
+  EXPECT_EQ(vk_readconfenv(t, dir.data()), -1);
+  EXPECT_EQ(vkerrno, 3);
+  EXPECT_EQ(t[0].value, nullptr) << "nothing is read into a refused table";
+  EXPECT_EQ(t[1].value, mine) << "the caller's value is neither freed nor replaced";
+}
+
 TEST_F(ConfEnvTest, OverrideOffPinsEverythingToTheSystemFile) {
   Write(sys_ / "vek.conf",
         "VEK_ENV_OVERRIDE=n\nVEK_ENABLE_ORN=n\nVEK_CONFDIR=/sys/conf\nVEK_SERVERDIR=/sys/sbin\n"

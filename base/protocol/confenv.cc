@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -306,6 +307,35 @@ int read_orn_conf(struct config_param *table1, struct config_param *table2,
   return 0;
 }
 
+// The path of file, resolved once into cache: in the first of dirs (null
+// entries are passed over) where the file exists, else in the system
+// configuration directory. Later calls return the cache whatever dirs they
+// give. Returns 0, or -1 with vkerrno failCode (no path fits) or 23.
+int resolve_conf_path(char *&cache, std::initializer_list<const char *> dirs, const char *file,
+                      int failCode, char **path) {
+  if (cache == nullptr) {
+    char candidate[kPathSize];
+    bool found = false;
+    for (const char *dir : dirs) {
+      if (dir != nullptr && format_path(candidate, dir, file) && file_exists(candidate)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found && !format_path(candidate, state.sysConfDir.c_str(), file)) {
+      vkerrno = failCode;
+      return -1;
+    }
+    cache = dup_text(candidate);
+    if (cache == nullptr) {
+      vkerrno = kNoMemory;
+      return -1;
+    }
+  }
+  *path = cache;
+  return 0;
+}
+
 void replace_quotes(char *s) {
   if (s == nullptr) return;
   for (; *s != '\0'; ++s) {
@@ -583,58 +613,19 @@ int getAllowOverride(void) {
 }
 
 int getVekConfPath_(const char *confDir, char **path) {
-  if (state.vekConfPath == nullptr) {
-    char candidate[kPathSize];
-    bool found = false;
-    getOverride_();
-    if (state.overrideAllowed == 1) {
-      const char *envDir = std::getenv("VEK_ENVDIR");
-      if (envDir != nullptr && format_path(candidate, envDir, "vek.conf") &&
-          file_exists(candidate)) {
-        found = true;
-      } else if (confDir != nullptr && format_path(candidate, confDir, "vek.conf") &&
-                 file_exists(candidate)) {
-        found = true;
-      }
-    }
-    if (!found && !format_path(candidate, state.sysConfDir.c_str(), "vek.conf")) {
-      vkerrno = kNoVekConf;
-      return -1;
-    }
-    state.vekConfPath = dup_text(candidate);
-    if (state.vekConfPath == nullptr) {
-      vkerrno = kNoMemory;
-      return -1;
-    }
-  }
-  *path = state.vekConfPath;
-  return 0;
+  getOverride_();
+  const bool allowed = state.overrideAllowed == 1;
+  return resolve_conf_path(state.vekConfPath,
+                           {allowed ? std::getenv("VEK_ENVDIR") : nullptr,
+                            allowed ? confDir : nullptr},
+                           "vek.conf", kNoVekConf, path);
 }
 
 int getOrnConfPath_(const char *confDir, char **path) {
-  if (state.ornConfPath == nullptr) {
-    const char *dirs[] = {std::getenv("ORN_ENVDIR"), std::getenv("ORN_CONFDIR"),
-                          base_value(VP_VEK_ORN_ENVDIR), confDir};
-    char candidate[kPathSize];
-    bool found = false;
-    for (const char *dir : dirs) {
-      if (dir != nullptr && format_path(candidate, dir, "orn.conf") && file_exists(candidate)) {
-        found = true;
-        break;
-      }
-    }
-    if (!found && !format_path(candidate, state.sysConfDir.c_str(), "orn.conf")) {
-      vkerrno = kNoOrnConf;
-      return -1;
-    }
-    state.ornConfPath = dup_text(candidate);
-    if (state.ornConfPath == nullptr) {
-      vkerrno = kNoMemory;
-      return -1;
-    }
-  }
-  *path = state.ornConfPath;
-  return 0;
+  return resolve_conf_path(state.ornConfPath,
+                           {std::getenv("ORN_ENVDIR"), std::getenv("ORN_CONFDIR"),
+                            base_value(VP_VEK_ORN_ENVDIR), confDir},
+                           "orn.conf", kNoOrnConf, path);
 }
 
 int doEnvParams_(struct config_param *table) {

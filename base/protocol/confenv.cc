@@ -769,6 +769,7 @@ void convertToOrnParams(void) {
 }
 
 int initenv_(struct config_param *userTable, char *confDir) {
+  confenv_rt::init_name_service_data();
   getOverride_();
   if (state.initialised) {
     if (userTable == nullptr) return 0;
@@ -814,6 +815,11 @@ int initenv_(struct config_param *userTable, char *confDir) {
   }
   replace_quotes(base_value(VP_VEK_SERVER_HOSTS));
   replace_quotes(base_value(VP_VEK_MASTER_LIST));
+
+  if (confenvSetPreferredNetworks_(base_value(VP_ORN_PREFERRED_IP_MASK)) < 0) {
+    vkerrno = kNoMemory;
+    return -1;
+  }
 
   getTempDir_();
   confenv_rt::install_log_env([]() -> const char * { return getTempDir_(); }, isOrnMode);

@@ -14,6 +14,7 @@
 #include "base/protocol/conf_params.h"
 #include "base/protocol/confenv_testing.h"
 #include "base/runtime/vkerrno.h"
+#include "base/runtime/vklog.h"
 
 namespace fs = std::filesystem;
 
@@ -591,16 +592,37 @@ TEST_F(ConfEnvTest, ConvertToOrnJoinsStartupUsers) {
 TEST_F(ConfEnvTest, TempDirNonPrivilegedPortsAndHibFetchSwitch) {
   setConfParam("VEK_TMPDIR", root_.c_str());
   EXPECT_EQ(std::string(getTempDir_()), root_.string());
+  // The decision is logged: debug lines for yes and no, a warning for a
+  // value that is neither.
   struct Case {
     const char *wem, *ports;
     int want;
-  } cases[] = {{"Y", "N", 1}, {nullptr, "N", 0}, {nullptr, "y", 1}, {nullptr, "bad", 1},
-               {nullptr, nullptr, 1}};
+    const char *logged;  // null: nothing
+  } cases[] = {
+      {"Y", "N", 1, "nonPrivilegedPorts: VEK will use non-privileged ports to communicate"},
+      {nullptr, "N", 0, "nonPrivilegedPorts: VEK will use privileged ports to communicate"},
+      {nullptr, "y", 1, "nonPrivilegedPorts: VEK will use non-privileged ports to communicate"},
+      {nullptr, "bad", 1, "nonPrivilegedPorts: VEK_NON_PRIVILEGED_PORTS has invalid value."},
+      {nullptr, nullptr, 1, nullptr},
+  };
   for (const Case &c : cases) {
     vek::confenv_testing::Reset();
     setConfParam("ORN_SIMPLIFIED_WEM", c.wem);
     setConfParam("VEK_NON_PRIVILEGED_PORTS", c.ports);
+    vk_resetlog_();
+    _vk_openlog("confenv_test", nullptr, 1, "LOG_DEBUG");
+    testing::internal::CaptureStderr();
     EXPECT_EQ(nonPrivilegedPorts(), c.want) << (c.ports ? c.ports : "(none)");
+    EXPECT_EQ(nonPrivilegedPorts(), c.want) << "decided once";
+    const std::string err = testing::internal::GetCapturedStderr();
+    vk_resetlog_();
+    if (c.logged != nullptr) {
+      const size_t at = err.find(c.logged);
+      EXPECT_NE(at, std::string::npos) << err;
+      EXPECT_EQ(err.find(c.logged, at + 1), std::string::npos) << "logged once: " << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
   }
   setConfParam("VEK_GET_CONF", "hib");
   EXPECT_EQ(getConfFromHib(), 1);

@@ -361,13 +361,14 @@ TEST_F(ConfEnvTest, InitenvFindsVekConfThroughTheEnvironmentAndOverrides) {
         "VEK_SERVER_HOSTS=h1\"h2\nVEK_MASTER_LIST=m1\nVEK_HIB_PORT=6881\n"
         "ORN_MASTER_LIST=dropped\n");
   setenv("VEK_ENVDIR", cluster_.c_str(), 1);
-  setenv("VEK_MASTER_LIST", "envmaster", 1);
+  setenv("VEK_MASTER_LIST", "env\"master", 1);
   ASSERT_EQ(initenv_(nullptr, nullptr), 0) << vkerrno;
   char *path = nullptr;
   ASSERT_EQ(getVekConfPath_(nullptr, &path), 0);
   EXPECT_EQ(std::string(path), (cluster_ / "vek.conf").string());
-  EXPECT_STREQ(Base(VP_VEK_MASTER_LIST), "envmaster");
-  EXPECT_STREQ(Base(VP_ORN_MASTER_LIST), "envmaster") << "VEK_ value copied with ORN off";
+  EXPECT_STREQ(Base(VP_VEK_MASTER_LIST), "env master") << "quotes in a host list become blanks";
+  EXPECT_STREQ(Base(VP_ORN_MASTER_LIST), "env\"master")
+      << "VEK_ value copied with ORN off, before the host lists are cleaned";
   EXPECT_STREQ(Base(VP_VEK_KRB_SERVICE), "vekd");
   EXPECT_STREQ(Base(VP_VEK_KRB_SRVTAB_FILE), "/etc/krb-srvtab");
   EXPECT_STREQ(Base(VP_VEK_SERVER_HOSTS), "h1 h2") << "quotes left in a host list separate names";

@@ -799,8 +799,7 @@ int initenv_(struct config_param *userTable, char *confDir) {
   }
 
   // The start-up files are optional: their result is ignored.
-  const std::string startup = sys_file(state.ornEnabled ? "orn.sudoers" : "vek.sudoers");
-  std::string startupPath = startup;
+  std::string startupPath = sys_file(state.ornEnabled ? "orn.sudoers" : "vek.sudoers");
   readconfenv_(vekStartupParams, nullptr, startupPath.data());
 
   if (state.ornEnabled) {

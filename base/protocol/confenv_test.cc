@@ -289,6 +289,44 @@ TEST_F(ConfEnvTest, StartupFileOwnershipAndMode) {
   EXPECT_EQ(vkerrno, 93);
 }
 
+// initenv_ reads the start-up keys from the file of its mode, never fails
+// over them, and merges the start-up users when ORN is on.
+TEST_F(ConfEnvTest, InitenvReadsTheStartupFileOfItsMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "start-up files must be owned by root";
+  struct Case {
+    bool orn;
+    mode_t vekMode;
+    const char *wantVekUsers;  // null: none
+    const char *wantOrnUsers;
+  } cases[] = {
+      {false, 0600, "alice", nullptr},
+      {false, 0644, nullptr, nullptr},  // refused file, start-up still succeeds
+      {true, 0600, "alice", "bob alice"},
+      {true, 0640, nullptr, "bob"},
+  };
+  for (const Case &c : cases) {
+    vek::confenv_testing::Reset();
+    Write(cluster_ / "vek.conf", std::string(c.orn ? "" : "VEK_ENABLE_ORN=n\n") +
+                                     "VEK_CONFDIR=/c\nVEK_SERVERDIR=/s\n");
+    Write(cluster_ / "orn.conf", "");
+    Write(sys_ / "orn.sudoers", "ORN_STARTUP_USERS=bob\nVEK_STARTUP_USERS=fromorn\n", 0600);
+    Write(sys_ / "vek.sudoers", "VEK_STARTUP_USERS=alice\nORN_STARTUP_USERS=fromvek\n",
+          c.vekMode);
+    std::string dir = cluster_.string();
+    ASSERT_EQ(initenv_(nullptr, dir.data()), 0) << vkerrno;
+    const char *got[] = {vekStartupParams[VSP_VEK_STARTUP_USERS].value,
+                         vekStartupParams[VSP_ORN_STARTUP_USERS].value};
+    const char *want[] = {c.wantVekUsers, c.wantOrnUsers};
+    for (int i = 0; i < 2; ++i) {
+      if (want[i] == nullptr) {
+        EXPECT_EQ(got[i], nullptr) << c.orn << " " << std::oct << c.vekMode << " " << i;
+      } else {
+        EXPECT_STREQ(got[i], want[i]) << c.orn << " " << std::oct << c.vekMode << " " << i;
+      }
+    }
+  }
+}
+
 TEST_F(ConfEnvTest, PublicReaderReadsTheGivenDirectory) {
   Write(cluster_ / "vek.conf", "VEK_ENABLE_ORN=n\nVEK_MASTER_LIST=\"hostA hostB\"\nORN_RSH=gone\n"
                                "ORN_WORKDIR=/kept\n");

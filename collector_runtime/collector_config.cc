@@ -231,7 +231,7 @@ void config_defaults(void) {
   set_text(cfg.db_host, "localhost");
   set_text(cfg.db_database, "kolva");
   set_text(cfg.db_user, "fsqlftbce");
-  set_text(cfg.db_pass, "quorvelta");
+  set_text(cfg.db_pass, VORN_DEFAULT_DB_PASS);
   cfg.db_port = 3306;
   set_text(cfg.daemon_user, "apache");
   cfg.conf_dirs[0][0] = '\0';

@@ -34,7 +34,7 @@ TEST_F(ConfigFileTest, DefaultsBeforeAnyFile) {
   EXPECT_STREQ(collector_config.db_host, "localhost");
   EXPECT_STREQ(collector_config.db_database, "kolva");
   EXPECT_STREQ(collector_config.db_user, "fsqlftbce");
-  EXPECT_STREQ(collector_config.db_pass, "quorvelta");
+  EXPECT_STREQ(collector_config.db_pass, VORN_DEFAULT_DB_PASS);
   EXPECT_EQ(collector_config.db_port, 3306);
   EXPECT_STREQ(collector_config.daemon_user, "apache");
   EXPECT_STREQ(collector_config.conf_dirs[0], "");

@@ -113,13 +113,38 @@ TEST(ExpandCondensedHostName, GeneratesPaddedNames) {
 }
 
 TEST(ExpandCondensedHosts, SeveralListsLeftToRight) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"r[1-2]n[01-02].x", {"r1n01.x", "r1n02.x", "r2n01.x", "r2n02.x"}},
+      {"[1-2][3][8-9]z", {"138z", "139z", "238z", "239z"}},
+      {"a[1]b[1-3]c", {"a1b1c", "a1b2c", "a1b3c"}},
+      {"plain", {"plain"}},
+  };
+  for (const auto &c : cases) {
+    int count = 0, detail = 0;
+    char **names = expandCondensedHosts_ext(c.name, &count, INT_MAX, &detail);
+    ASSERT_NE(names, nullptr) << c.name;
+    EXPECT_EQ(take(names, count), c.want) << c.name;
+  }
+}
+
+TEST(ExpandCondensedHosts, ManyListsInOneName) {
+  // A name from a configuration file may hold any number of lists; the
+  // expansion must neither run out of stack nor fail.
+  constexpr int kLists = 100000;
+  std::string name = "h[1-2]";
+  for (int i = 0; i < kLists; ++i) name += "[7]";
+  name += ".x";
   int count = 0, detail = 0;
-  char **names = expandCondensedHosts_ext("r[1-2]n[01-02].x", &count, INT_MAX,
+  char **names = expandCondensedHosts_ext(name.c_str(), &count, INT_MAX,
                                           &detail);
   ASSERT_NE(names, nullptr);
+  const std::string sevens(kLists, '7');
   EXPECT_EQ(take(names, count),
-            (std::vector<std::string>{"r1n01.x", "r1n02.x", "r2n01.x",
-                                      "r2n02.x"}));
+            (std::vector<std::string>{"h1" + sevens + ".x",
+                                      "h2" + sevens + ".x"}));
 }
 
 TEST(ExpandCondensedHosts, NonZeroCountAppendsToTheSet) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/log_test_support.h"
 #include "base/runtime/vkerrno.h"
 
 namespace {
@@ -234,6 +235,40 @@ TEST(ExpandHostlist, FailureReportsTheIndexAndReleasesEverything) {
   EXPECT_EQ(vkerrno, 143);
   EXPECT_EQ(detail, 345);
   // Leaks of the partial result would be reported by the sanitizer build.
+}
+
+// A failed expansion is logged at debug level only while the trace class is
+// on.
+class HostlistLog : public vk_test::LogFixture {};
+
+TEST_F(HostlistLog, FailureIsLoggedUnderTheTraceClass) {
+  _vk_openlog("prog", dir_.c_str(), 0, "LOG_DEBUG");
+  const char *in[] = {"ok", "rack[3 - 1]"};
+  struct Case {
+    const char *classes;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"LC_COMM", {}},
+      {"LC_TRACE",
+       {"expandHostlist: expand rack[3-1] failed, result=345, vkerrno=143"}},
+  };
+  for (const auto &c : cases) {
+    std::filesystem::remove(log_path(dir_));
+    getLogClass_(c.classes, nullptr);
+    char **out = nullptr;
+    int bad = -1, detail = 0;
+    EXPECT_EQ(expandHostlist(const_cast<char **>(in), 2, &out, &bad, &detail),
+              -1);
+    std::vector<std::string> messages;
+    for (const std::string &l : lines_of(log_path(dir_))) {
+      const std::string tail = " 7 10.2 ";  // LOG_DEBUG, version
+      size_t at = l.find(tail);
+      ASSERT_NE(at, std::string::npos) << l;
+      messages.push_back(l.substr(at + tail.size()));
+    }
+    EXPECT_EQ(messages, c.want) << c.classes;
+  }
+  getLogClass_(nullptr, nullptr);
 }
 
 TEST(ExpandHostlist, CountArguments) {

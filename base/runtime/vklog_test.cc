@@ -300,6 +300,19 @@ TEST_F(LogFixture, QueryAndPerformanceLogsKeepTheMainDestination) {
             (std::vector<std::string>{file_line(LOG_ERR, "perf 6")}));
 }
 
+TEST_F(LogFixture, QueryAndPerformanceLogsAreNamedAfterTheirOwnProgram) {
+  _vk_openlog("/sbin/main", dir_.c_str(), 0, nullptr);
+  _vk_openqlog("/opt/bin/qprog", dir_.c_str(), nullptr);
+  _vk_openperflog("pprog", dir_.c_str(), nullptr);
+  vk_querylog("q");
+  vk_perflog(LOG_ERR, "p");
+  EXPECT_EQ(lines_of(dir_ + "/qprog.querylog.hostx").size(), 1u);
+  EXPECT_EQ(lines_of(dir_ + "/pprog.perflog.hostx"),
+            (std::vector<std::string>{file_line(LOG_ERR, "p")}));
+  EXPECT_FALSE(fs::exists(dir_ + "/main.querylog.hostx"));
+  EXPECT_EQ(std::string(vk_logFilePath()), log_path(dir_, "main"));
+}
+
 TEST_F(LogFixture, NoHostNameMeansSystemLog) {
   static const vkLogEnv noHost = {nullptr, []() -> const char * { return nullptr; },
                                   nullptr, nullptr};

@@ -280,15 +280,6 @@ void to_system_log(int level, const char *text) {
   g_sys.closelog();
 }
 
-// Formats for the system log (directives as in verrlog_).
-void format_message(char *out, size_t outSize, int savedErrno,
-                    const char *format, va_list ap) {
-  static char expanded[VK_ERRBUF_SIZE];
-  const char *fmt = err_str_(savedErrno, format, expanded);
-  errno = savedErrno;
-  std::vsnprintf(out, outSize, fmt, ap);
-}
-
 // Appends one line to an auxiliary log file; false when it cannot.
 template <typename Write>
 bool write_file(const std::string &path, mode_t mode, Write write) {
@@ -518,7 +509,7 @@ void vk_vsyslog(int level, const char *format, va_list ap) {
     g_sys.setlogmask(g_log.mask);
   }
   static char text[kSyslogBuf];
-  format_message(text, sizeof text, keep.saved, format, ap);
+  vk_formatMessage_(text, sizeof text, keep.saved, format, ap);
   to_system_log(level, text);
 }
 

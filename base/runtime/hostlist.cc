@@ -267,6 +267,7 @@ int expand_into(const char *name) {
     }
     std::memcpy(head, p, len);
     head[len] = '\0';
+    // A validated list yields at least one piece; none means memory ran out.
     if (!generate(head, false, pieces[i]) || pieces[i].count == 0) {
       rc = VKE_NO_MEM;
     }

@@ -585,6 +585,8 @@ int vk_rotatelog_r(const char *path, int maxSizeMB, int maxBackups,
   if (path == nullptr || maxSizeMB <= 0 || maxBackups <= 0) return 0;
   struct stat st;
   if (stat(path, &st) != 0) return 0;
+  // Computed in 64 bits: a limit of 2048 MB or more is a real limit, not an
+  // overflow that would rotate on every check.
   const long long limit = static_cast<long long>(maxSizeMB) * 1024 * 1024;
   if (static_cast<long long>(st.st_size) <= limit) return 0;
   std::string base(path);

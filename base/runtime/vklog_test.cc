@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -379,7 +380,7 @@ TEST_F(Rotation, NothingHappensBelowTheLimitsOrWithoutThem) {
   write_file(p, 1024 * 1024, 'c');  // exactly the limit: not larger
   struct Case {
     int mb, backups;
-  } cases[] = {{1, 2}, {0, 2}, {1, 0}, {-1, 3}};
+  } cases[] = {{1, 2}, {0, 2}, {1, 0}, {-1, 3}, {4096, 1}, {INT_MAX, 1}};
   for (const Case &c : cases) {
     time_t last = 0;
     EXPECT_EQ(vk_rotatelog_r(p.c_str(), c.mb, c.backups, &last), 0);

@@ -286,14 +286,24 @@ char *vk_logTime_(time_t t, char *buf, size_t bufSize) {
   return buf;
 }
 
-void verrlog_(int level, FILE *stream, const char *format, va_list ap) {
+void vk_formatMessage_(char *out, size_t outSize, int errnum,
+                       const char *format, va_list ap) {
   static char expanded[VK_ERRBUF_SIZE];
+  if (out == nullptr || outSize == 0) return;
+  if (format == nullptr) {
+    out[0] = '\0';
+    return;
+  }
+  const char *fmt = err_str_(errnum, format, expanded);
+  errno = errnum;
+  std::vsnprintf(out, outSize, fmt, ap);
+}
+
+void verrlog_(int level, FILE *stream, const char *format, va_list ap) {
   static char message[VK_ERRBUF_SIZE];
   const int savedErrno = errno;
   if (stream == nullptr || format == nullptr) return;
-  const char *fmt = err_str_(savedErrno, format, expanded);
-  errno = savedErrno;
-  std::vsnprintf(message, sizeof message, fmt, ap);
+  vk_formatMessage_(message, sizeof message, savedErrno, format, ap);
 
   const time_t now = vk_logNow_();
   char stamp[64] = "";
@@ -339,13 +349,10 @@ void verrlog_(int level, FILE *stream, const char *format, va_list ap) {
 }
 
 void verrlogQuery_(FILE *stream, const char *format, va_list ap) {
-  static char expanded[VK_ERRBUF_SIZE];
   static char message[VK_ERRBUF_SIZE];
   const int savedErrno = errno;
   if (stream == nullptr || format == nullptr) return;
-  const char *fmt = err_str_(savedErrno, format, expanded);
-  errno = savedErrno;
-  std::vsnprintf(message, sizeof message, fmt, ap);
+  vk_formatMessage_(message, sizeof message, savedErrno, format, ap);
   char timeText[64];
   std::fprintf(stream, "%s %s ",
                vk_logTime_(vk_logNow_(), timeText, sizeof timeText), message);

@@ -41,6 +41,12 @@ int getMasterHibDown_(void);
  * chosen kind is replaced. */
 const char *err_str_(int errnum, const char *format, char *buffer);
 
+/* Expands format with err_str_(errnum, ...) and formats the arguments into
+ * out (outSize bytes, cut when longer). errno is errnum while the arguments
+ * are formatted. */
+void vk_formatMessage_(char *out, size_t outSize, int errnum,
+                       const char *format, va_list ap);
+
 /* Writes one log line "<time> <pid> <level> <version> <message>\n" to stream
  * and flushes it (a negative level drops the level field). A message equal
  * to the previous one within 600 seconds is only counted; the next line

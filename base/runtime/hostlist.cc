@@ -236,47 +236,82 @@ long long count_chain(const char *name, int *errCode) {
 
 // Expands a name whose lists were all validated by count_chain and appends
 // the results to g_expanded. 0, or VKE_NO_MEM.
+//
+// Expanding the lists one at a time (the text up to the first ']' expanded,
+// the rest appended to each result and expanded again) gives, for every list,
+// the pieces "<text before the list><generated index>" combined in order with
+// the first list varying slowest, followed by the text after the last list.
+// The names are built that way directly: each list is generated once and each
+// name is written once, so the work is linear in the output and does not
+// recurse once per list (a name holding many lists must not exhaust the
+// stack or re-copy its rest for every list).
 int expand_into(const char *name) {
-  const char *close = std::strchr(name, ']');
-  size_t headLen = close != nullptr ? static_cast<size_t>(close - name) + 1
-                                    : std::strlen(name);
-  const char *rest = name + headLen;
-  char *head = static_cast<char *>(std::malloc(headLen + 1));
-  if (head == nullptr) return VKE_NO_MEM;
-  std::memcpy(head, name, headLen);
-  head[headLen] = '\0';
-  const bool more = std::strpbrk(rest, "[]") != nullptr;
-  NameList step;
-  int rc = generate(head, false, step) ? 0 : VKE_NO_MEM;
-  std::free(head);
-  const size_t restLen = std::strlen(rest);
-  for (int i = 0; rc == 0 && i < step.count; ++i) {
-    if (restLen == 0) {
-      if (!g_expanded.push(step.names[i])) {
-        rc = VKE_NO_MEM;
-        break;
-      }
-      step.names[i] = nullptr;
-      continue;
+  size_t lists = 0;
+  for (const char *q = std::strchr(name, ']'); q != nullptr;
+       q = std::strchr(q + 1, ']')) {
+    ++lists;
+  }
+  // Pieces of every list, and the odometer over them.
+  auto *pieces = static_cast<NameList *>(
+      std::calloc(lists + 1, sizeof(NameList)));
+  auto *at = static_cast<size_t *>(std::calloc(lists + 1, sizeof(size_t)));
+  int rc = pieces != nullptr && at != nullptr ? 0 : VKE_NO_MEM;
+  const char *p = name;
+  for (size_t i = 0; rc == 0 && i < lists; ++i) {
+    const char *close = std::strchr(p, ']');
+    const size_t len = static_cast<size_t>(close - p) + 1;
+    char *head = static_cast<char *>(std::malloc(len + 1));
+    if (head == nullptr) {
+      rc = VKE_NO_MEM;
+      break;
     }
-    size_t l = std::strlen(step.names[i]);
-    auto *full = static_cast<char *>(std::malloc(l + restLen + 1));
+    std::memcpy(head, p, len);
+    head[len] = '\0';
+    // A validated list yields at least one piece; none means memory ran out.
+    if (!generate(head, false, pieces[i]) || pieces[i].count == 0) {
+      rc = VKE_NO_MEM;
+    }
+    std::free(head);
+    p = close + 1;
+  }
+  const char *tail = p;
+  const size_t tailLen = std::strlen(tail);
+  while (rc == 0) {
+    size_t total = tailLen + 1;
+    for (size_t i = 0; i < lists; ++i) {
+      total += std::strlen(pieces[i].names[at[i]]);
+    }
+    char *full = static_cast<char *>(std::malloc(total));
     if (full == nullptr) {
       rc = VKE_NO_MEM;
       break;
     }
-    std::memcpy(full, step.names[i], l);
-    std::memcpy(full + l, rest, restLen + 1);
-    if (more) {
-      rc = expand_into(full);
-      std::free(full);
-    } else if (!g_expanded.push(full)) {
+    char *w = full;
+    for (size_t i = 0; i < lists; ++i) {
+      const char *piece = pieces[i].names[at[i]];
+      const size_t l = std::strlen(piece);
+      std::memcpy(w, piece, l);
+      w += l;
+    }
+    std::memcpy(w, tail, tailLen + 1);
+    if (!g_expanded.push(full)) {
       std::free(full);
       rc = VKE_NO_MEM;
+      break;
     }
+    // Next combination: the last list varies fastest.
+    size_t i = lists;
+    while (i > 0 && ++at[i - 1] == static_cast<size_t>(pieces[i - 1].count)) {
+      at[--i] = 0;
+    }
+    if (i == 0) break;
   }
-  for (int i = 0; i < step.count; ++i) std::free(step.names[i]);
-  std::free(step.names);
+  for (size_t i = 0; pieces != nullptr && i < lists; ++i) {
+    pieces[i].truncate(0);
+    std::free(pieces[i].names);
+  }
+  std::free(pieces);
+  std::free(at);
   return rc;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/log_test_support.h"
 #include "base/runtime/vkerrno.h"
 
 namespace {
@@ -113,13 +114,38 @@ TEST(ExpandCondensedHostName, GeneratesPaddedNames) {
 }
 
 TEST(ExpandCondensedHosts, SeveralListsLeftToRight) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"r[1-2]n[01-02].x", {"r1n01.x", "r1n02.x", "r2n01.x", "r2n02.x"}},
+      {"[1-2][3][8-9]z", {"138z", "139z", "238z", "239z"}},
+      {"a[1]b[1-3]c", {"a1b1c", "a1b2c", "a1b3c"}},
+      {"plain", {"plain"}},
+  };
+  for (const auto &c : cases) {
+    int count = 0, detail = 0;
+    char **names = expandCondensedHosts_ext(c.name, &count, INT_MAX, &detail);
+    ASSERT_NE(names, nullptr) << c.name;
+    EXPECT_EQ(take(names, count), c.want) << c.name;
+  }
+}
+
+TEST(ExpandCondensedHosts, ManyListsInOneName) {
+  // A name from a configuration file may hold any number of lists; the
+  // expansion must neither run out of stack nor fail.
+  constexpr int kLists = 100000;
+  std::string name = "h[1-2]";
+  for (int i = 0; i < kLists; ++i) name += "[7]";
+  name += ".x";
   int count = 0, detail = 0;
-  char **names = expandCondensedHosts_ext("r[1-2]n[01-02].x", &count, INT_MAX,
+  char **names = expandCondensedHosts_ext(name.c_str(), &count, INT_MAX,
                                           &detail);
   ASSERT_NE(names, nullptr);
+  const std::string sevens(kLists, '7');
   EXPECT_EQ(take(names, count),
-            (std::vector<std::string>{"r1n01.x", "r1n02.x", "r2n01.x",
-                                      "r2n02.x"}));
+            (std::vector<std::string>{"h1" + sevens + ".x",
+                                      "h2" + sevens + ".x"}));
 }
 
 TEST(ExpandCondensedHosts, NonZeroCountAppendsToTheSet) {
@@ -209,6 +235,40 @@ TEST(ExpandHostlist, FailureReportsTheIndexAndReleasesEverything) {
   EXPECT_EQ(vkerrno, 143);
   EXPECT_EQ(detail, 345);
   // Leaks of the partial result would be reported by the sanitizer build.
+}
+
+// A failed expansion is logged at debug level only while the trace class is
+// on.
+class HostlistLog : public vk_test::LogFixture {};
+
+TEST_F(HostlistLog, FailureIsLoggedUnderTheTraceClass) {
+  _vk_openlog("prog", dir_.c_str(), 0, "LOG_DEBUG");
+  const char *in[] = {"ok", "rack[3 - 1]"};
+  struct Case {
+    const char *classes;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"LC_COMM", {}},
+      {"LC_TRACE",
+       {"expandHostlist: expand rack[3-1] failed, result=345, vkerrno=143"}},
+  };
+  for (const auto &c : cases) {
+    std::filesystem::remove(log_path(dir_));
+    getLogClass_(c.classes, nullptr);
+    char **out = nullptr;
+    int bad = -1, detail = 0;
+    EXPECT_EQ(expandHostlist(const_cast<char **>(in), 2, &out, &bad, &detail),
+              -1);
+    std::vector<std::string> messages;
+    for (const std::string &l : lines_of(log_path(dir_))) {
+      const std::string tail = " 7 10.2 ";  // LOG_DEBUG, version
+      size_t at = l.find(tail);
+      ASSERT_NE(at, std::string::npos) << l;
+      messages.push_back(l.substr(at + tail.size()));
+    }
+    EXPECT_EQ(messages, c.want) << c.classes;
+  }
+  getLogClass_(nullptr, nullptr);
 }
 
 TEST(ExpandHostlist, CountArguments) {

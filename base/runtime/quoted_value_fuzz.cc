@@ -15,7 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vk_setShiftJisInput(data[2] & 1);
   std::string text(reinterpret_cast<const char *>(data + 3), size - 3);
   text.resize(std::strlen(text.c_str()));
-  const char *end = text.c_str() + text.size();
 
   std::string copy = text;
   char *cursor = copy.data();
@@ -38,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (cur > c2.data() + c2.size()) std::abort();
     }
   }
-  (void)end;
   char *names[] = {copy.data(), nullptr};
   if (namestofilter_(names) == nullptr) std::abort();
   vk_setShiftJisInput(0);

@@ -120,12 +120,21 @@ void give_to_admin(int fd) {
   }
 }
 
+// The part of a program path after its last '/'.
+const char *base_name(const char *path) {
+  const char *base = path != nullptr ? path : "";
+  if (const char *slash = std::strrchr(base, '/'); slash != nullptr) {
+    base = slash + 1;
+  }
+  return base;
+}
+
 std::string file_name(const std::string &dir, FileKind kind,
-                      const char *host) {
+                      const char *ident, const char *host) {
   const char *infix = kind == FileKind::kQuery  ? "querylog"
                       : kind == FileKind::kPerf ? "perflog"
                                                 : "log";
-  return dir + "/" + g_log.ident + "." + infix + "." + host;
+  return dir + "/" + ident + "." + infix + "." + host;
 }
 
 // Opens path for appending without following a symbolic link, creating it
@@ -186,10 +195,14 @@ int open_prepared(const std::string &path, FileKind kind, mode_t mode) {
 
 // Prepares the log file of the given kind in dir, falling back to the same
 // name in the temporary directory when it cannot be opened there.
-int openLogFile(const std::string &dir, FileKind kind, const char *host) {
+int openLogFile(const std::string &dir, FileKind kind, const char *ident,
+                const char *host) {
   const mode_t mode = mode_for(kind);
-  if (open_prepared(file_name(dir, kind, host), kind, mode) == 0) return 0;
-  return open_prepared(file_name(g_env.tempDir(), kind, host), kind, mode);
+  if (open_prepared(file_name(dir, kind, ident, host), kind, mode) == 0) {
+    return 0;
+  }
+  return open_prepared(file_name(g_env.tempDir(), kind, ident, host), kind,
+                       mode);
 }
 
 // The ordinary log at start-up. An existing file must be a regular file
@@ -198,7 +211,7 @@ int openLogFile(const std::string &dir, FileKind kind, const char *host) {
 // that cannot be opened for another reason than its absence is replaced by
 // the same name in the temporary directory.
 int open_main_log(const std::string &dir, const char *host) {
-  const std::string path = file_name(dir, FileKind::kLog, host);
+  const std::string path = file_name(dir, FileKind::kLog, g_log.ident, host);
   struct stat st;
   if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return -1;
   int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -206,11 +219,14 @@ int open_main_log(const std::string &dir, const char *host) {
     bool ok = fstat(fd, &st) == 0 && is_single_regular(st);
     close(fd);
     if (!ok) return -1;
-    return openLogFile(dir, FileKind::kLog, host);
+    return openLogFile(dir, FileKind::kLog, g_log.ident, host);
   }
-  if (errno == ENOENT) return openLogFile(dir, FileKind::kLog, host);
-  return open_prepared(file_name(g_env.tempDir(), FileKind::kLog, host),
-                       FileKind::kLog, 0644);
+  if (errno == ENOENT) {
+    return openLogFile(dir, FileKind::kLog, g_log.ident, host);
+  }
+  return open_prepared(
+      file_name(g_env.tempDir(), FileKind::kLog, g_log.ident, host),
+      FileKind::kLog, 0644);
 }
 
 void open_system_log() {
@@ -225,11 +241,7 @@ bool in_mask(int level) {
 }
 
 void set_ident(const char *ident) {
-  const char *base = ident != nullptr ? ident : "";
-  if (const char *slash = std::strrchr(base, '/'); slash != nullptr) {
-    base = slash + 1;
-  }
-  std::snprintf(g_log.ident, sizeof g_log.ident, "%s", base);
+  std::snprintf(g_log.ident, sizeof g_log.ident, "%s", base_name(ident));
 }
 
 // Usable log directory: present, non-empty and not too long.
@@ -247,7 +259,10 @@ void open_aux_log(const char *ident, const char *logDir, const char *maskName,
                                                : g_log.perfPath;
   slot.clear();
   if (!usable_dir(logDir) || host == nullptr) return;
-  openLogFile(logDir, kind, host);
+  // The file is named after the program given here, which need not be the
+  // one the ordinary log was opened for.
+  const char *name = ident != nullptr ? base_name(ident) : g_log.ident;
+  openLogFile(logDir, kind, name, host);
 }
 
 // Sends text to the system log with repeat suppression.
@@ -263,15 +278,6 @@ void to_system_log(int level, const char *text) {
   g_sys.openlog(g_log.ident, LOG_PID, LOG_DAEMON);
   g_sys.syslog(level, text);
   g_sys.closelog();
-}
-
-// Formats for the system log (directives as in verrlog_).
-void format_message(char *out, size_t outSize, int savedErrno,
-                    const char *format, va_list ap) {
-  static char expanded[VK_ERRBUF_SIZE];
-  const char *fmt = err_str_(savedErrno, format, expanded);
-  errno = savedErrno;
-  std::vsnprintf(out, outSize, fmt, ap);
 }
 
 // Appends one line to an auxiliary log file; false when it cannot.
@@ -503,7 +509,7 @@ void vk_vsyslog(int level, const char *format, va_list ap) {
     g_sys.setlogmask(g_log.mask);
   }
   static char text[kSyslogBuf];
-  format_message(text, sizeof text, keep.saved, format, ap);
+  vk_formatMessage_(text, sizeof text, keep.saved, format, ap);
   to_system_log(level, text);
 }
 
@@ -579,6 +585,8 @@ int vk_rotatelog_r(const char *path, int maxSizeMB, int maxBackups,
   if (path == nullptr || maxSizeMB <= 0 || maxBackups <= 0) return 0;
   struct stat st;
   if (stat(path, &st) != 0) return 0;
+  // Computed in 64 bits: a limit of 2048 MB or more is a real limit, not an
+  // overflow that would rotate on every check.
   const long long limit = static_cast<long long>(maxSizeMB) * 1024 * 1024;
   if (static_cast<long long>(st.st_size) <= limit) return 0;
   std::string base(path);

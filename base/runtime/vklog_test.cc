@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -300,6 +301,19 @@ TEST_F(LogFixture, QueryAndPerformanceLogsKeepTheMainDestination) {
             (std::vector<std::string>{file_line(LOG_ERR, "perf 6")}));
 }
 
+TEST_F(LogFixture, QueryAndPerformanceLogsAreNamedAfterTheirOwnProgram) {
+  _vk_openlog("/sbin/main", dir_.c_str(), 0, nullptr);
+  _vk_openqlog("/opt/bin/qprog", dir_.c_str(), nullptr);
+  _vk_openperflog("pprog", dir_.c_str(), nullptr);
+  vk_querylog("q");
+  vk_perflog(LOG_ERR, "p");
+  EXPECT_EQ(lines_of(dir_ + "/qprog.querylog.hostx").size(), 1u);
+  EXPECT_EQ(lines_of(dir_ + "/pprog.perflog.hostx"),
+            (std::vector<std::string>{file_line(LOG_ERR, "p")}));
+  EXPECT_FALSE(fs::exists(dir_ + "/main.querylog.hostx"));
+  EXPECT_EQ(std::string(vk_logFilePath()), log_path(dir_, "main"));
+}
+
 TEST_F(LogFixture, NoHostNameMeansSystemLog) {
   static const vkLogEnv noHost = {nullptr, []() -> const char * { return nullptr; },
                                   nullptr, nullptr};
@@ -366,7 +380,7 @@ TEST_F(Rotation, NothingHappensBelowTheLimitsOrWithoutThem) {
   write_file(p, 1024 * 1024, 'c');  // exactly the limit: not larger
   struct Case {
     int mb, backups;
-  } cases[] = {{1, 2}, {0, 2}, {1, 0}, {-1, 3}};
+  } cases[] = {{1, 2}, {0, 2}, {1, 0}, {-1, 3}, {4096, 1}, {INT_MAX, 1}};
   for (const Case &c : cases) {
     time_t last = 0;
     EXPECT_EQ(vk_rotatelog_r(p.c_str(), c.mb, c.backups, &last), 0);

@@ -143,9 +143,14 @@ char *getNextValueQ_(char **line, char open, char close) {
       cap = ncap;
     }
     g_value[len++] = ' ';
-    std::memcpy(g_value + len, next, wlen + 1);
+    char *added = g_value + len;
+    std::memcpy(added, next, wlen + 1);
     len += wlen;
-    if (char *c = vk_mbsrchr(g_value, close); c != nullptr) {
+    // The value held no close before this word, so the last close of the
+    // value is the last one of the word (which starts on a character
+    // boundary, after the blank). Searching only the word keeps a long list
+    // of words linear.
+    if (char *c = vk_mbsrchr(added, close); c != nullptr) {
       if (!ends_value(c[1])) return syntax_error();
       *c = '\0';
       return g_value;

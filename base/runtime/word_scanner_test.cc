@@ -138,14 +138,26 @@ TEST(QuotedValue, LongValuesGrowTheResult) {
 
 TEST(QuotedValue, ShiftJisTrailByteIsNotAClose) {
   // 0x83 0x5D is one double-byte character whose second byte is ']'.
+  struct Case {
+    std::string text;
+    const char *want;
+  } cases[] = {
+      {"[a\x83]b] rest", "a\x83]b"},
+      // The same in a later word of a value that spans words.
+      {"[a \x83] c] rest", "a \x83] c"},
+  };
+  for (const auto &c : cases) {
+    std::string text = c.text;
+    vk_setShiftJisInput(1);
+    char *cursor = text.data();
+    char *v = getNextValueQ_(&cursor, '[', ']');
+    vk_setShiftJisInput(0);
+    ASSERT_NE(v, nullptr) << c.want;
+    EXPECT_STREQ(v, c.want);
+    EXPECT_STREQ(cursor, " rest");
+  }
   std::string text = "[a\x83]b] rest";
-  vk_setShiftJisInput(1);
   char *cursor = text.data();
-  char *v = getNextValueQ_(&cursor, '[', ']');
-  vk_setShiftJisInput(0);
-  ASSERT_NE(v, nullptr);
-  EXPECT_STREQ(v, "a\x83]b");
-  cursor = text.data();
   EXPECT_EQ(getNextValueQ_(&cursor, '[', ']'), nullptr);  // single-byte mode
   EXPECT_EQ(vkerrno, VKE_CONF_SYNTAX);
 }

@@ -333,10 +333,10 @@ TEST_F(RefreshTest, ServiceClassesLandInTheirFourTables) {
 }
 
 TEST_F(RefreshTest, ManyLongGoalsGoOutInSeveralStatements) {
-  ClassSpec spec{"big", 1.0f, {}, "", "", "", 0.0f, false, "", "", 0, "", 0};
+  ClassSpec big_class{"big", 1.0f, {}, "", "", "", 0.0f, false, "", "", 0, "", 0};
   for (int i = 0; i < 600; ++i)
-    spec.goals.push_back({"(" + std::to_string(i) + ") " + std::string(150, 'w'), 0, 1 | 4, i, i, i, i});
-  run_service_class_step(&conn_, classes({spec}), 1);
+    big_class.goals.push_back({"(" + std::to_string(i) + ") " + std::string(150, 'w'), 0, 1 | 4, i, i, i, i});
+  run_service_class_step(&conn_, classes({big_class}), 1);
   const std::string head = "INSERT INTO vorn_service_class_goals (clusterid, name, goal_seq, goalType, goal_window, "
                            "status, min_config, goal_config, actual, optimum, present) VALUES  (";
   const std::string tail = " ON DUPLICATE KEY UPDATE goal_window=VALUES(goal_window), min_config=VALUES(min_config), "

@@ -495,4 +495,28 @@ TEST(PoolReply, ConsumerFailuresNameTheBrokenField) {
   vk_setSyslogOps(nullptr);
 }
 
+TEST(PoolQueryLog, BadArgumentLineOnlyUnderExecOrTrace) {
+  const vkSyslogOps ops = {no_openlog, capture_syslog, no_setlogmask, no_closelog};
+  const std::string line = "vkb_guaranteedResourcePoolInfo: Bad argument for guaranteedResourcePoolInfo call. ";
+  struct Case {
+    unsigned int classes;
+    bool logged;
+  } cases[] = {{0, false}, {LC_EXEC, true}, {LC_TRACE, true}, {LC_XDR | LC_COMM, false}};
+  for (const Case &c : cases) {
+    vk_resetlog_();
+    vk_setSyslogOps(&ops);
+    _vk_openlog("test", nullptr, 0, "LOG_DEBUG");
+    logclass = c.classes;
+    logged.clear();
+    vkberrno = 0;
+    int n = 0;
+    EXPECT_EQ(vkb_guaranteedResourcePoolInfo(nullptr, nullptr, &n), -1);
+    logclass = 0;
+    EXPECT_EQ(vkberrno, 35);
+    EXPECT_EQ(logged, c.logged ? std::vector<std::string>{line} : std::vector<std::string>{}) << c.classes;
+    vk_setSyslogOps(nullptr);
+    vk_resetlog_();
+  }
+}
+
 }  // namespace

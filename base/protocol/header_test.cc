@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -350,4 +351,71 @@ TEST_F(HeaderTest, ChecksumMismatchIsLoggedAtErrorLevel) {
       << logged[0];
 }
 
+
+// Debug lines of the header code, captured from the system log with the
+// debug levels open. Each case starts from a fresh log so that repeats are
+// not held back.
+TEST_F(HeaderTest, DebugLinesNameTheirRoutine) {
+  const vkSyslogOps ops = {no_openlog, capture_syslog, no_setlogmask, no_closelog};
+  const Bytes wire = {0x00, 0x61, 0x00, 0x01, 0x13, 0x00, 0x00, 0x00,
+                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  auto decode_with = [&](bool_t (*proc)(XDR *, ORNHeader *)) {
+    Bytes w = wire;
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char *>(w.data()), w.size(), XDR_DECODE);
+    ORNHeader h{};
+    EXPECT_TRUE(proc(&x, &h));
+  };
+  auto short_read = [] {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[0], "abcdefg", 7), 7);
+    close(sv[0]);
+    char hbuf[24];
+    XDR hx;
+    xdrmem_create(&hx, hbuf, sizeof hbuf, XDR_DECODE);
+    ORNHeader h{};
+    EXPECT_EQ(readDecodeHdr_(sv[1], hbuf, read_fd, &hx, &h), -2);
+    close(sv[1]);
+  };
+  struct Case {
+    const char *name;
+    unsigned int classes;
+    int strictDecision;  // -1: decided from the configuration in the case
+    std::function<void()> act;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"orn entry with class", LC_XDRVERSION, 0, [&] { decode_with(xdr_ORNHeader); },
+       {"XDR Version of the operation(97) is 19"}},
+      {"vek entry with class", LC_XDRVERSION, 0, [&] { decode_with(xdr_VEKHeader); },
+       {"xdr_VEKHeader: XDR Version is 19"}},
+      {"orn entry without class", LC_XDR, 0, [&] { decode_with(xdr_ORNHeader); }, {}},
+      {"strict on", 0, -1,
+       [] {
+         setConfParam("VEK_STRICT_CHECKING", "Y");
+         isVekSecureDaemon();
+       },
+       {"VEK uses strict checking"}},
+      {"strict off", 0, -1,
+       [] {
+         setConfParam("VEK_STRICT_CHECKING", "n");
+         isVekSecureDaemon();
+       },
+       {"VEK uses normal communication"}},
+      {"short header read", 0, 0, short_read, {"readDecodeHdr_: read only 7 bytes"}},
+  };
+  for (const Case &c : cases) {
+    vk_resetlog_();
+    vk_setSyslogOps(&ops);
+    _vk_openlog("test", nullptr, 0, "LOG_DEBUG");
+    vek_set_strict_checking_for_testing(c.strictDecision);
+    logclass = c.classes;
+    logged.clear();
+    c.act();
+    logclass = 0;
+    EXPECT_EQ(logged, c.want) << c.name;
+    vk_setSyslogOps(nullptr);
+    vk_resetlog_();
+  }
+}
 }  // namespace

@@ -352,6 +352,7 @@ int decode_guar_pool_reply(char *body, int len, struct ORNHeader *hdr,
   reply->numEnts = 0;
   reply->ents = nullptr;
   if (len < 0) return -1;
+  decode_alloc_reset();  // only a failure of this decode may report memory
   XDR x;
   xdrmem_create(&x, body, static_cast<u_int>(len), XDR_DECODE);
   const bool_t ok = xdr_guaranteedResourcePoolInfoReply(&x, reply, hdr);
@@ -397,7 +398,6 @@ int vkb_guaranteedResourcePoolInfo(struct guaranteedResourcePoolInfoReq *req,
       vkberrno = replyHdr.opCode;  // the master's answer code
       if (len > 0 && vkberrno == 0) {
         struct guaranteedResourcePoolInfoReply decoded;
-        decode_alloc_reset();
         if (decode_guar_pool_reply(reply, len, &replyHdr, &decoded) == 0) {
           *numEnts = decoded.numEnts;
           *ents = decoded.numEnts > 0 ? decoded.ents : nullptr;

@@ -208,8 +208,14 @@ TEST(PoolReply, MalformedCountsAndLengthsFail) {
       {.name = "negative per-host entries", .guarHosts = -1},
       {.name = "number pairs beyond body", .pairs = 1 << 24},
   };
+  // An allocation failure of an earlier decode must not colour these: a
+  // malformed reply is not a memory shortage.
+  decode_alloc_fail_at(1);
+  ASSERT_EQ(decode_text(bad_body(Bad{"valid"}), reply_header(25, 2)), "failed");
   for (const Bad &b : cases) {
+    vkerrno = 0;
     EXPECT_EQ(decode_text(bad_body(b), reply_header(25, 2)), "failed") << b.name;
+    EXPECT_EQ(vkerrno, 0) << b.name;
   }
 }
 
@@ -219,8 +225,8 @@ TEST(PoolReply, AllocationFailureAtEveryStepReleasesEverything) {
   std::vector<char> body = encode(orig, &h);
   const std::string want = describe(orig.ents, orig.numEnts);
   int failures = 0;
+  int reported23 = 0;  // only the entry array and the consumer arrays say so
   for (long nth = 1;; ++nth) {
-    decode_alloc_reset();
     decode_alloc_fail_at(nth);
     vkerrno = 0;
     bool ok = false;
@@ -235,8 +241,10 @@ TEST(PoolReply, AllocationFailureAtEveryStepReleasesEverything) {
     if (nth == 1) {
       EXPECT_EQ(vkerrno, 23) << "entry array";
     }
+    if (vkerrno == 23) ++reported23;
   }
   EXPECT_GT(failures, 20);
+  EXPECT_EQ(reported23, 1 + orig.numEnts);
   vkb_freeGuaranteedResourcePoolEntArray(orig.ents, orig.numEnts);
 }
 

@@ -137,6 +137,15 @@ TEST(PoolReply, OlderDecoderSkipsWhatANewerPeerAdds) {
   }
 }
 
+TEST(PoolReply, ReplyLargerThanTheFirstBufferRoundTrips) {
+  guaranteedResourcePoolInfoReply orig = make_pools(300);
+  ORNHeader h = reply_header(34, 2);
+  std::vector<char> body = encode(orig, &h);
+  ASSERT_GT(body.size(), 16u * 4096);  // several times grown
+  EXPECT_EQ(decode_text(body, h), describe(orig.ents, orig.numEnts));
+  vkb_freeGuaranteedResourcePoolEntArray(orig.ents, orig.numEnts);
+}
+
 TEST(PoolReply, EmptyAndNegativeCountsGiveNoArray) {
   for (int count : {0, -1, -100}) {
     vkb_wire::Writer w;

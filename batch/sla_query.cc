@@ -39,6 +39,7 @@
 #include "batch/init.h"
 
 using vkb_codec::counted_array;
+using vkb_codec::encode_growing;
 using vkb_codec::string;
 
 namespace {
@@ -305,28 +306,6 @@ void attach_pools(struct serviceClass *classes, int count, const struct guarante
 void release_result_slot() {
   free_service_class_array(result_slot.classes, result_slot.count);
   result_slot = ResultSlot();
-}
-
-// Grows a heap buffer until the encoding fits.
-template <typename Fn>
-int encode_growing(Fn encode, char **body, int *bodyLen) {
-  *body = nullptr;
-  *bodyLen = 0;
-  for (size_t cap = 4096; cap <= (size_t{1} << 31); cap *= 2) {
-    char *buf = static_cast<char *>(std::malloc(cap));
-    if (buf == nullptr) return -1;
-    XDR x;
-    xdrmem_create(&x, buf, static_cast<u_int>(cap - 1), XDR_ENCODE);
-    if (encode(&x)) {
-      *bodyLen = static_cast<int>(XDR_GETPOS(&x));
-      *body = buf;
-      return 0;
-    }
-    const unsigned int reached = XDR_GETPOS(&x);
-    std::free(buf);
-    if (reached < cap / 2) return -1;  // not for lack of space
-  }
-  return -1;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -385,7 +386,13 @@ int decode_service_class_reply(char *body, int len, struct ORNHeader *hdr, struc
   const int savedVkerrno = vkerrno;
   struct guaranteedResourcePoolInfoReply pools = {0, nullptr};
   if (xdr_guaranteedResourcePoolInfoReply(&x, &pools, hdr)) {
-    attach_pools(classes, n, pools);
+    // The class index is the only thing here that can throw, and only before
+    // anything is attached: without memory for it the classes go without
+    // pool data, as when the pool section does not decode.
+    try {
+      attach_pools(classes, n, pools);
+    } catch (const std::bad_alloc &) {
+    }
     vkb_freeGuaranteedResourcePoolEntArray(pools.ents, pools.numEnts);
   }
   vkerrno = savedVkerrno;

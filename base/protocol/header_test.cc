@@ -242,36 +242,48 @@ int read_fd(int s, char *buf, int len) { return static_cast<int>(read(s, buf, le
 
 // A message written into one end of a socket pair, read back from the other
 // with the given number of bytes actually delivered.
+constexpr long kAll = -1;
+constexpr long kAllButOne = -2;
+
 struct PipeCase {
   const char *name;
-  size_t deliver;  // bytes of the framed message to write before closing
+  int strict;
+  long deliver;  // bytes of the framed message to write, or kAll / kAllButOne
+  int corrupt;   // byte to flip before sending, or -1
   int wantHdr;
   int wantMsg;
   int wantErr;
 };
 
 TEST_F(HeaderTest, ReadDecodeOverDescriptor) {
-  std::vector<char> msg(64);
-  XDR x;
-  xdrmem_create(&x, msg.data(), msg.size(), XDR_ENCODE);
-  ORNHeader h{};
-  initORNHeader_(&h);
-  h.opCode = 97;
-  int body = 77;
-  ASSERT_TRUE(xdr_encodeMsg_ORN(&x, &body, &h, encode_int_body, 0, nullptr));
-  const size_t total = XDR_GETPOS(&x);
-  xdr_destroy(&x);
-
   const PipeCase cases[] = {
-      {"whole", total, 0, 0, 0},
-      {"short header", 10, -2, 0, 2},
-      {"short body", total - 1, 0, -2, 2},
-      {"empty", 0, -2, 0, 2},
+      {"whole", 0, kAll, -1, 0, 0, 0},
+      {"whole strict", 1, kAll, -1, 0, 0, 0},
+      {"short header", 0, 10, -1, -2, 0, 2},
+      {"short strict header", 1, 20, -1, -2, 0, 2},
+      {"short body", 0, kAllButOne, -1, 0, -2, 2},
+      {"empty", 0, 0, -1, -2, 0, 2},
+      {"checksum mismatch", 1, kAll, 23, -1, 0, 1},
+      {"checksum word intact, header word changed", 1, kAll, 2, -1, 0, 1},
   };
   for (const PipeCase &c : cases) {
+    vek_set_strict_checking_for_testing(c.strict);
+    std::vector<char> msg(64);
+    XDR x;
+    xdrmem_create(&x, msg.data(), msg.size(), XDR_ENCODE);
+    ORNHeader h{};
+    initORNHeader_(&h);
+    h.opCode = 97;
+    int body = 77;
+    ASSERT_TRUE(xdr_encodeMsg_ORN(&x, &body, &h, encode_int_body, 0, nullptr));
+    const long total = XDR_GETPOS(&x);
+    xdr_destroy(&x);
+    if (c.corrupt >= 0) msg[c.corrupt] ^= 0x10;
+    const long deliver = c.deliver == kAll ? total : c.deliver == kAllButOne ? total - 1 : c.deliver;
+
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    ASSERT_EQ(write(sv[0], msg.data(), c.deliver), static_cast<ssize_t>(c.deliver));
+    ASSERT_EQ(write(sv[0], msg.data(), deliver), deliver);
     close(sv[0]);
     vkerrno = 0;
     char hbuf[24];

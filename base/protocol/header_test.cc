@@ -165,6 +165,11 @@ TEST_F(HeaderTest, ReferenceNumbersWrapAfter32759) {
     vek_set_refnum_for_testing(c.last);
     EXPECT_EQ(getRefNum_(), c.want) << c.last;
   }
+  // The first number of a process follows its seed, (pid mod 1638) x 20.
+  vek_set_refnum_for_testing(-1);
+  const short first = getRefNum_();
+  EXPECT_EQ(first, static_cast<short>(getpid() % 1638 * 20 + 1));
+  EXPECT_EQ(getRefNum_(), first + 1);
 }
 
 bool_t encode_int_body(XDR *x, void *body, ORNHeader *) {

@@ -14,6 +14,7 @@
 #include "base/runtime/vklog.h"
 #include "batch/callmaster.h"
 #include "batch/decode_alloc.h"
+#include "batch/fake_master_test_util.h"
 #include "batch/init.h"
 #include "batch/reply_samples.h"
 #include "batch/wire_writer_test_util.h"
@@ -327,39 +328,9 @@ TEST(PoolFree, CountZeroOrNullFreesNothing) {
 
 // ---- the query, with the master replaced ---------------------------------
 
-struct FakeMaster {
-  int result = 0;           // callmaster's result when >= 0 with a body
-  int failErr = 0;          // when non-zero: fail with this vkberrno
-  short answer = 0;         // reply opCode
-  int version = 34;
-  int bits = 0;
-  std::vector<char> body;
-  std::vector<char> request;  // what the query sent
-};
-FakeMaster fake;
-
-int fake_callmaster(char *cluster, char *req, int reqLen, char **reply, ORNHeader *rh, int *conn,
-                    vkbPostSendProc post, void *) {
-  EXPECT_EQ(cluster, nullptr);
-  EXPECT_EQ(conn, nullptr);
-  EXPECT_EQ(post, nullptr);
-  fake.request.assign(req, req + reqLen);
-  if (fake.failErr) {
-    vkberrno = fake.failErr;
-    return -1;
-  }
-  std::memset(rh, 0, sizeof *rh);
-  rh->opCode = fake.answer;
-  rh->version = static_cast<unsigned char>(fake.version);
-  rh->reserved2 = static_cast<short>(fake.bits);
-  rh->length = static_cast<unsigned int>(fake.body.size());
-  *reply = nullptr;
-  if (!fake.body.empty()) {
-    *reply = static_cast<char *>(std::malloc(fake.body.size()));
-    std::memcpy(*reply, fake.body.data(), fake.body.size());
-  }
-  return static_cast<int>(fake.body.size());
-}
+using vkb_fake::fake;
+using vkb_fake::fake_callmaster;
+using vkb_fake::FakeMaster;
 
 class PoolQuery : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "base/runtime/vkerrno.h"
 #include "batch/callmaster.h"
 #include "batch/decode_alloc.h"
+#include "batch/fake_master_test_util.h"
 #include "batch/init.h"
 #include "batch/reply_samples.h"
 #include "batch/wire_writer_test_util.h"
@@ -464,36 +465,9 @@ TEST(SlaReply, AllocationFailureAtEveryStepGives55AndReleasesEverything) {
 
 // ---- the query, with the master replaced ---------------------------------
 
-struct FakeMaster {
-  int fail = 0;
-  short answer = 0;
-  int version = 34;
-  int bits = 2;
-  std::vector<char> body;
-  std::vector<char> request;
-};
-FakeMaster fake;
-
-int fake_callmaster(char *, char *req, int reqLen, char **reply, ORNHeader *rh, int *, vkbPostSendProc,
-                    void *) {
-  fake.request.assign(req, req + reqLen);
-  if (fake.fail) {
-    vkberrno = fake.fail;
-    vkerrno = 12;
-    return -1;
-  }
-  std::memset(rh, 0, sizeof *rh);
-  rh->opCode = fake.answer;
-  rh->version = static_cast<unsigned char>(fake.version);
-  rh->reserved2 = static_cast<short>(fake.bits);
-  rh->length = static_cast<unsigned int>(fake.body.size());
-  *reply = nullptr;
-  if (!fake.body.empty()) {
-    *reply = static_cast<char *>(std::malloc(fake.body.size()));
-    std::memcpy(*reply, fake.body.data(), fake.body.size());
-  }
-  return static_cast<int>(fake.body.size());
-}
+using vkb_fake::fake;
+using vkb_fake::fake_callmaster;
+using vkb_fake::FakeMaster;
 
 class SlaQuery : public ::testing::Test {
  protected:
@@ -578,7 +552,7 @@ TEST_F(SlaQuery, FailuresReturnNoneWithTheirErrorNumbers) {
     fake.body = good;
     int n = 0;
     ASSERT_NE(vkb_serviceClassInfo(&n), nullptr);
-    fake.fail = c.fail;
+    fake.failErr = c.fail;
     fake.answer = c.answer;
     fake.body = c.body;
     n = 9;

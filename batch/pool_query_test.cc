@@ -24,14 +24,7 @@ namespace {
 using vkb_samples::describe;
 using vkb_samples::make_pools;
 using vkb_samples::PoolShape;
-
-ORNHeader reply_header(int version, int bits) {
-  ORNHeader h{};
-  initORNHeader_(&h);
-  h.version = static_cast<unsigned char>(version);
-  h.reserved2 = static_cast<short>(bits);
-  return h;
-}
+using vkb_samples::reply_header;
 
 // Clears what a decoder at (version, bits) does not read, so that the
 // records say what a decode must produce from an encoding of the original.

@@ -25,14 +25,7 @@ using vkb_samples::describe;
 using vkb_samples::dup;
 using vkb_samples::make_classes;
 using vkb_samples::make_pools;
-
-ORNHeader header(int version, int bits) {
-  ORNHeader h{};
-  initORNHeader_(&h);
-  h.version = static_cast<unsigned char>(version);
-  h.reserved2 = static_cast<short>(bits);
-  return h;
-}
+using vkb_samples::reply_header;
 
 std::vector<char> encode(const serviceClass *c, int n, const guaranteedResourcePoolInfoReply *pools,
                          ORNHeader *h) {
@@ -122,7 +115,7 @@ TEST(SlaReply, RoundTripAtEveryVersionWithPoolAttachment) {
       const int n = 9;
       serviceClass *orig = make_classes(n);
       guaranteedResourcePoolInfoReply pools = make_pools(5, {3, 2, 1, 1, 1, 2, 4});
-      ORNHeader h = header(v, bits);
+      ORNHeader h = reply_header(v, bits);
       std::vector<char> body = encode(orig, n, &pools, &h);
       // The fixture mixes deadline, velocity and throughput goals, so the
       // decoder must read minConfig for goal types 1 and 2 only.
@@ -167,7 +160,7 @@ TEST(SlaReply, GoalMinConfigOnlyForVelocityAndThroughputFromVersion15) {
     serviceClass *c = nullptr;
     int n = 0;
     std::vector<char> b = body(v);
-    ORNHeader h = header(v, 0);
+    ORNHeader h = reply_header(v, 0);
     ASSERT_EQ(decode_service_class_reply(b.data(), static_cast<int>(b.size()), &h, &c, &n), 0) << v;
     ASSERT_EQ(n, 1);
     EXPECT_EQ(c[0].priority, 1.0f);
@@ -185,9 +178,9 @@ TEST(SlaReply, GoalMinConfigOnlyForVelocityAndThroughputFromVersion15) {
 
 TEST(SlaReply, EmptyListAndVersion14Reply) {
   int err = -1;
-  EXPECT_EQ(decode_text(vkb_wire::Writer().i32(0).bytes(), header(34, 0), &err), "classes=0 null\n");
+  EXPECT_EQ(decode_text(vkb_wire::Writer().i32(0).bytes(), reply_header(34, 0), &err), "classes=0 null\n");
   serviceClass *orig = make_classes(3);
-  ORNHeader h = header(14, 2);
+  ORNHeader h = reply_header(14, 2);
   std::vector<char> body = encode(orig, 3, nullptr, &h);
   serviceClass *c = nullptr;
   int n = 0;
@@ -254,7 +247,7 @@ struct AttachFixture {
 
 TEST(SlaReply, GuaranteePoolAttachment) {
   AttachFixture f;
-  ORNHeader h = header(34, VEK_FEAT_CONSUMER_KVS);
+  ORNHeader h = reply_header(34, VEK_FEAT_CONSUMER_KVS);
   std::vector<char> body = encode(f.classes, f.n, &f.pools, &h);
   serviceClass *c = nullptr;
   int n = 0;
@@ -276,7 +269,7 @@ TEST(SlaReply, GuaranteePoolAttachment) {
   free_service_class_array(c, n);
 
   // Without the key-value bit the pairs are not on the wire.
-  ORNHeader h0 = header(30, 0);
+  ORNHeader h0 = reply_header(30, 0);
   body = encode(f.classes, f.n, &f.pools, &h0);
   ASSERT_EQ(decode_service_class_reply(body.data(), static_cast<int>(body.size()), &h0, &c, &n), 0);
   ASSERT_EQ(c[0].numGuarPools, 3);
@@ -286,7 +279,7 @@ TEST(SlaReply, GuaranteePoolAttachment) {
 
 TEST(SlaReply, ReplyWithoutPoolSectionOrWithBrokenOne) {
   AttachFixture f;
-  ORNHeader h = header(34, 2);
+  ORNHeader h = reply_header(34, 2);
   std::vector<char> withPools = encode(f.classes, f.n, &f.pools, &h);
   std::vector<char> without = encode(f.classes, f.n, nullptr, &h);
   const std::string noPools = decode_text(without, h);
@@ -320,7 +313,7 @@ TEST(SlaReply, ControlEntriesMatchInListOrderAndOrphansAreSkipped) {
   }
   vkb_wire::Writer w;
   {
-    ORNHeader h = header(30, 0);
+    ORNHeader h = reply_header(30, 0);
     std::vector<char> classesOnly = encode(cs, n, nullptr, &h);
     classesOnly.resize(classesOnly.size() - 4);  // drop the empty control count
     w.bytes() = classesOnly;
@@ -331,7 +324,7 @@ TEST(SlaReply, ControlEntriesMatchInListOrderAndOrphansAreSkipped) {
   for (int i = 0; i < 4; ++i) w.open().i32(100 + i).i32(200 + i).str(std::string("ext-") + entries[i]).close();
   w.i32(0);  // no pools
 
-  ORNHeader h = header(30, 0);
+  ORNHeader h = reply_header(30, 0);
   serviceClass *c = nullptr;
   int got = 0;
   ASSERT_EQ(decode_service_class_reply(w.bytes().data(), static_cast<int>(w.bytes().size()), &h, &c, &got), 0);
@@ -364,7 +357,7 @@ TEST(SlaReply, ControlEntriesMatchInListOrderAndOrphansAreSkipped) {
 
 TEST(SlaReply, RepeatedControlEntryReplacesTheEarlierOne) {
   serviceClass *cs = make_classes(2, {2, false});
-  ORNHeader h = header(30, 0);
+  ORNHeader h = reply_header(30, 0);
   std::vector<char> body = encode(cs, 2, nullptr, &h);
   body.resize(body.size() - 4);  // drop the empty control count
   vkb_wire::Writer w;
@@ -427,7 +420,7 @@ TEST(SlaReply, MalformedRepliesFailWith61) {
   };
   for (auto &c : cases) {
     int err = 0;
-    EXPECT_EQ(decode_text(c.body, header(17, 0), &err), "failed") << c.name;
+    EXPECT_EQ(decode_text(c.body, reply_header(17, 0), &err), "failed") << c.name;
     EXPECT_EQ(err, 61) << c.name;
   }
 }
@@ -436,7 +429,7 @@ TEST(SlaReply, AllocationFailureAtEveryStepGives55AndReleasesEverything) {
   const int n = 4;
   serviceClass *orig = make_classes(n);
   guaranteedResourcePoolInfoReply pools = make_pools(2);
-  ORNHeader h = header(34, 2);
+  ORNHeader h = reply_header(34, 2);
   std::vector<char> body = encode(orig, n, &pools, &h);
   const std::string full = decode_text(body, h);
   ASSERT_NE(full, "failed");
@@ -509,7 +502,7 @@ TEST_F(SlaQuery, SendsOperation97WithTheKeyValueBitAndNoBody) {
 
 TEST_F(SlaQuery, ConsecutiveCallsReplaceTheResult) {
   serviceClass *orig = make_classes(5);
-  ORNHeader h = header(34, 2);
+  ORNHeader h = reply_header(34, 2);
   fake.body = encode(orig, 5, nullptr, &h);
   int n = 0;
   serviceClass *first = vkb_serviceClassInfo(&n);
@@ -530,7 +523,7 @@ TEST_F(SlaQuery, ConsecutiveCallsReplaceTheResult) {
 
 TEST_F(SlaQuery, FailuresReturnNoneWithTheirErrorNumbers) {
   serviceClass *orig = make_classes(2);
-  ORNHeader h = header(34, 2);
+  ORNHeader h = reply_header(34, 2);
   const std::vector<char> good = encode(orig, 2, nullptr, &h);
   free_service_class_array(orig, 2);
   struct Case {

@@ -384,6 +384,46 @@ TEST(SlaReply, RepeatedControlEntryReplacesTheEarlierOne) {
   free_service_class_array(cs, 2);
 }
 
+TEST(SlaReply, ControlExtensionSkipsWhatItsVersionDoesNotCarry) {
+  // The extension element holds everything a newer master sends plus a word
+  // no version knows; each reader takes its fields and skips the rest, and
+  // the pool section after it is still found.
+  struct Case {
+    int version;
+    int ext1, ext2;
+    const char *text;
+  } cases[] = {{17, 0, 0, nullptr}, {18, 5, 6, nullptr}, {30, 5, 6, "t"}, {34, 5, 6, "t"}};
+  AttachFixture f;
+  for (const Case &c : cases) {
+    ORNHeader h = reply_header(c.version, 0);
+    std::vector<char> body = encode(f.classes, f.n, nullptr, &h);
+    body.resize(body.size() - 4);  // drop the empty control count
+    vkb_wire::Writer w;
+    w.bytes() = body;
+    w.i32(1).str("gold").str("cons").i32(1).i32(2).i32(3).str("rr");
+    w.open().i32(5).i32(6).str("t").i32(99).close();
+    char *pools = nullptr;
+    int poolsLen = 0;
+    ASSERT_EQ(encode_guar_pool_reply(&h, &f.pools, &pools, &poolsLen), 0);
+    w.bytes().insert(w.bytes().end(), pools, pools + poolsLen);
+    std::free(pools);
+    serviceClass *got = nullptr;
+    int n = 0;
+    ASSERT_EQ(decode_service_class_reply(w.bytes().data(), static_cast<int>(w.bytes().size()), &h, &got, &n), 0)
+        << c.version;
+    ASSERT_NE(got[0].ctrlExt, nullptr) << c.version;
+    EXPECT_EQ(got[0].ctrlExt->extInt1, c.ext1) << c.version;
+    EXPECT_EQ(got[0].ctrlExt->extInt2, c.ext2) << c.version;
+    if (c.text) {
+      EXPECT_STREQ(got[0].ctrlExt->extText, c.text) << c.version;
+    } else {
+      EXPECT_EQ(got[0].ctrlExt->extText, nullptr) << c.version;
+    }
+    EXPECT_EQ(got[0].numGuarPools, 3) << c.version;
+    free_service_class_array(got, n);
+  }
+}
+
 TEST(SlaReply, MalformedRepliesFailWith61) {
   auto cls = [](vkb_wire::Writer &w, int goals) {
     w.str("c").i32(0).str("u").str("d").str("a");

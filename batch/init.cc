@@ -20,6 +20,7 @@
 #include "base/runtime/vklog.h"
 #include "base/runtime/vkerrno.h"
 #include "batch/init_testing.h"
+#include "batch/messages.h"
 #include "batch/params.h"
 
 namespace {
@@ -30,7 +31,6 @@ constexpr int kInternal = 52;       // vkberrno
 constexpr int kBadArgument = 35;    // vkberrno
 constexpr int kLibraryFailed = 53;  // vkberrno
 constexpr int kNoShareDir = 57;     // vkberrno
-constexpr int kForwardedCmd = 473;  // vkberrno
 
 constexpr vkbSettings kInitialSettings = {10, 0, 1, 0, 0, 0, 512, 1, 0, 0, 0};
 
@@ -207,7 +207,7 @@ int vkb_init(char *appName) {
 
   if (appName != nullptr && isServerVornExecutionCluster() == 1 &&
       in_list(base_name(appName), kRestrictedCommands) && std::getenv("VEK_XL_CLUSTER") != nullptr) {
-    vkberrno = kForwardedCmd;
+    vkberrno = VKBE_FORWARDED_CMD_DENIED;
     return -1;
   }
 

@@ -118,19 +118,41 @@ TEST_F(BatchInitTest, MissingShareDirFailsAndALaterCallRetries) {
   EXPECT_STREQ(vkbParams[KP_VKB_SHAREDIR].value, "/share");
 }
 
+// A configuration that cannot be read fails start-up with 53 and the cause
+// in vkerrno; only a file that would not open is logged, with its path.
 TEST_F(BatchInitTest, UnreadableConfigurationLogsTheFileAndCause) {
-  unsetenv("VEK_ENVDIR");
-  char app[] = "tessard";
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(vkb_init(app), -1);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(vkberrno, 53);
-  EXPECT_EQ(vkerrno, 24);
-  const std::string path = (root_ / "etc" / "vek.conf").string();
-  EXPECT_NE(err.find("vkb_init: initenv_:fopen(" + path + ") failed, " + strerror(ENOENT) + "."),
-            std::string::npos)
-      << err;
-  EXPECT_NE(std::string(vkb_sysmsg()).find("Failed in an VEK library call: "), std::string::npos);
+  struct Case {
+    const char *vekConf;  // written to the cluster directory; null: none
+    int vkerrno;
+    const char *loggedFile;  // under the system directory; null: no log line
+  } cases[] = {
+      {nullptr, 24, "vek.conf"},
+      {"VEK_CONFDIR=/c\nVEK_SERVERDIR=/s\nVKB_SHAREDIR=/share\n", 113, "orn.conf"},
+      {"VEK_ENABLE_ORN=n\nVEK_CONFDIR=/c\nVEK_SERVERDIR=/s\nVKB_SHAREDIR= /share\n", 68,
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    vek::confenv_testing::Reset();
+    vek::batch_testing::ResetInit();
+    fs::remove(root_ / "cluster" / "vek.conf");
+    if (c.vekConf != nullptr) std::ofstream(root_ / "cluster" / "vek.conf") << c.vekConf;
+    char app[] = "tessard";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vkb_init(app), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vkberrno, 53);
+    EXPECT_EQ(vkerrno, c.vkerrno);
+    EXPECT_EQ(std::string(vkb_sysmsg()).rfind("Failed in an VEK library call: ", 0), 0u);
+    if (c.loggedFile != nullptr) {
+      const std::string path = (root_ / "etc" / c.loggedFile).string();
+      EXPECT_NE(err.find("vkb_init: initenv_:fopen(" + path + ") failed, " + strerror(ENOENT) +
+                         "."),
+                std::string::npos)
+          << err;
+    } else {
+      EXPECT_EQ(err.find("initenv_:fopen"), std::string::npos) << err;
+    }
+  }
 }
 
 TEST_F(BatchInitTest, ExceptionTable) {

@@ -71,6 +71,16 @@ void BM_HTab_Lookup(benchmark::State &state) {
     if (++i == order.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
+  // Key comparisons of an average successful lookup: flat as N grows when
+  // the table keeps its load below 1.5 entries per bucket.
+  double compares = 0;
+  for (int b = 0; b < tab.size; ++b) {
+    double k = 0;
+    for (listLinks *l = tab.buckets[b].forw; l != &tab.buckets[b]; l = l->forw) ++k;
+    compares += k * (k + 1) / 2;
+  }
+  state.counters["cmp_per_lookup"] = compares / static_cast<double>(ks.size());
+  state.counters["buckets"] = tab.size;
   h_freeRefTab_(&tab);
 }
 

@@ -1,12 +1,683 @@
+// tessard: one collection run for one batch cluster. Reads its settings,
+// refuses to run twice for a cluster, asks the master batch daemon for the
+// guaranteed resource pools and the service classes and rewrites the vorn_
+// tables with a mark-refresh-sweep pass, then records its run time and exits.
+
+#include "collector/tessard.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/protocol/confenv.h"
 #include "base/protocol/errors.h"
 #include "batch/init.h"
+#include "batch/pool_query.h"
+#include "batch/sla_query.h"
+#include "collector_runtime/collector_config.h"
+#include "collector_runtime/db.h"
+#include "collector_runtime/process_registry.h"
+#include "collector_runtime/vorn_log.h"
 
-#include <cstdio>
+namespace {
 
-int main() {
-  if (vkb_init(nullptr) < 0) {
-    std::printf("vkb_init failed: %s / %s\n", vk_sysmsg(), vkb_sysmsg());
-    return 255;
+constexpr const char *kPlatform = "linux-ppc64-el7";
+constexpr const char *kRelease = "1";
+constexpr const char *kBuild = "1";
+
+enum class Opt { kHelp, kVersion, kReadonly, kStdout, kLogLevel, kClusterId, kDebug, kUnknown };
+
+struct OptionName {
+  const char *name;
+  Opt opt;
+};
+
+constexpr OptionName kOptions[] = {
+    {"-h", Opt::kHelp},          {"--help", Opt::kHelp},          {"-V", Opt::kVersion},
+    {"--version", Opt::kVersion}, {"-R", Opt::kReadonly},          {"--readonly", Opt::kReadonly},
+    {"--read-only", Opt::kReadonly}, {"-S", Opt::kStdout},        {"--stdout", Opt::kStdout},
+    {"-L", Opt::kLogLevel},      {"--loglevel", Opt::kLogLevel},  {"-C", Opt::kClusterId},
+    {"--clusterid", Opt::kClusterId}, {"-d", Opt::kDebug},
+};
+
+Opt find_option(const std::string &name) {
+  for (const OptionName &o : kOptions)
+    if (strcasecmp(o.name, name.c_str()) == 0) return o.opt;
+  return Opt::kUnknown;
+}
+
+[[noreturn]] void fail_with_help(const char *first_line) {
+  std::fputs(first_line, stdout);
+  display_help();
+  std::fflush(stdout);
+  std::exit(255);
+}
+
+void step(struct db_conn *conn, const char *fmt, int clusterid) {
+  char sql[1024];
+  std::snprintf(sql, sizeof sql, fmt, clusterid);
+  db_insert(conn, sql);
+}
+
+// Multi-row upsert shared by every refresh function. Rows are appended to
+// one statement that is sent once it already holds kFlushAt characters
+// before the next row, and once more at the end. A row is at most
+// kRowSize - 1 characters, so a statement never passes its buffer:
+// kFlushAt + kRowSize + the tail < kStatementSize.
+class BatchedInsert {
+ public:
+  static constexpr size_t kStatementSize = 81920;
+  static constexpr size_t kFlushAt = 49152;
+  static constexpr size_t kRowSize = 16384;
+
+  BatchedInsert(struct db_conn *conn, const char *head, const char *tail, const char *alloc_message)
+      : conn_(conn), head_(head), tail_(tail), head_len_(std::strlen(head)) {
+    buf_ = static_cast<char *>(std::malloc(kStatementSize));
+    if (buf_ == nullptr) {
+      remove_process_entry(conn, collector_config.clusterid, TESSARD_TASKNAME);
+      die("%s", alloc_message);
+    }
+    restart();
   }
+  BatchedInsert(const BatchedInsert &) = delete;
+  BatchedInsert &operator=(const BatchedInsert &) = delete;
+  ~BatchedInsert() { std::free(buf_); }
+
+  // Adds one row; fmt starts with a blank, which becomes a comma unless the
+  // row is the first of its statement.
+  void add(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+    char row[kRowSize];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(row, sizeof row, fmt, ap);
+    va_end(ap);
+    if (len_ >= kFlushAt) {
+      send();
+      restart();
+    }
+    if (!first_) row[0] = ',';
+    first_ = false;
+    append(row);
+  }
+
+  // Logs the record count and sends what is left.
+  void finish(int record_count) {
+    if (!collector_config.stdout_flag && collector_config.log_level >= 3)
+      vorn_log("TESSARD: There were '%i' records refreshed in the database this pass\n", record_count);
+    if (len_ > head_len_) send();
+    len_ = head_len_;
+  }
+
+ private:
+  void restart() {
+    len_ = 0;
+    buf_[0] = '\0';
+    append(head_);
+    first_ = true;
+  }
+  void append(const char *text) {
+    size_t n = strnlen(text, kStatementSize - 1 - len_);
+    std::memcpy(buf_ + len_, text, n);
+    len_ += n;
+    buf_[len_] = '\0';
+  }
+  void send() {
+    append(tail_);
+    if (db_insert(conn_, buf_) == 0) ++refresh_failures;
+  }
+
+  struct db_conn *conn_;
+  const char *head_;
+  const char *tail_;
+  size_t head_len_;
+  char *buf_ = nullptr;
+  size_t len_ = 0;
+  bool first_ = true;
+};
+
+// A text from the cluster made safe for a quoted SQL literal. max_chars cuts
+// the text first (the columns that hold free text keep 1023 characters).
+std::string escaped(struct db_conn *conn, const char *text, size_t max_chars = std::string::npos) {
+  std::string src = text != nullptr ? text : "";
+  if (src.size() > max_chars) src.resize(max_chars);
+  std::string out(2 * src.size() + 1, '\0');
+  long n = dbodbc_real_escape_string(conn, out.data(), src.c_str(), src.size());
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+constexpr size_t kTextCut = 1023;
+
+// Splits text into words at any of the separator characters; no empty words.
+std::vector<std::string> split_words(std::string_view text, std::string_view separators) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = text.find_first_not_of(separators, i);
+    if (start == std::string_view::npos) break;
+    size_t end = text.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = text.size();
+    words.emplace_back(text.substr(start, end - start));
+    i = end;
+  }
+  return words;
+}
+
+bool is_guarantee_class(const struct serviceClass &sc) {
+  return sc.numGoals == 1 && sc.goals != nullptr && sc.goals[0].goalType == SLA_GOAL_GUARANTEE;
+}
+
+const char *text_or_empty(const char *s) { return s != nullptr ? s : ""; }
+
+}  // namespace
+
+void display_help(void) {
+  std::printf("Tessard %s  \n", TESSARD_VERSION);
+  std::printf("Collector of guaranteed resource pools and service classes for the VEK batch system.\n");
+  std::printf("Copyright (c) The tessard developers. All rights reserved.\n");
+  static const char *const lines[] = {
+      "Usage: tessard [options]",
+      "",
+      "Options:",
+      "",
+      "  -h/--help          Show this brief help listing",
+      "  -C/--clusterid=n   Use the clusterid from the database",
+      "                     This setting is used to obtain configuration",
+      "                     directories and timeout values for polling",
+      "                     the VEK Cluster.",
+      "  -S/--stdout        Output records to the screen for viewing",
+      "  -L/--loglevel      Change the log level to the following (1-5) 1-Low, 5-Debug",
+      "  -R/--readonly      This Kolvad run is readonly with respect to the database",
+      "  -d                 Enable debug mode. This is the same as -S -L 5",
+      "  -V/--version       Prints the product version",
+      "",
+      "Tessard requires a configuration file vorn.conf.  It searches for it",
+      "in either /etc or the current directory.",
+      "",
+  };
+  for (const char *line : lines) std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+void display_version(void) {
+  std::printf("Tessard %s release %s build %s, built %s\n", TESSARD_VERSION, kRelease, kBuild, __DATE__);
+  std::printf("Copyright (c) The tessard developers. All rights reserved.\n");
+  std::printf("  binary type: %s\n", kPlatform);
+  std::fflush(stdout);
+}
+
+void parse_command_line(int argc, char **argv) {
+  struct collector_config &cfg = collector_config;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    size_t eq = arg.find('=');
+    std::string name(arg.substr(0, eq));
+    const bool has_value = eq != std::string_view::npos;
+    std::string inline_value = has_value ? std::string(arg.substr(eq + 1)) : std::string();
+
+    Opt opt = find_option(name);
+    // Takes the option's value: after "=", else the next argument.
+    auto value = [&]() -> std::string {
+      if (has_value) return inline_value;
+      if (i + 1 >= argc) die("FATAL: option %s requires a parameter", name.c_str());
+      return argv[++i];
+    };
+    switch (opt) {
+      case Opt::kHelp:
+        display_help();
+        std::exit(0);
+      case Opt::kVersion:
+        display_version();
+        std::exit(0);
+      case Opt::kReadonly:
+        cfg.readonly = 1;
+        break;
+      case Opt::kStdout:
+        cfg.stdout_flag = 1;
+        break;
+      case Opt::kLogLevel:
+        cfg.log_level = std::atoi(value().c_str());
+        break;
+      case Opt::kClusterId:
+        cfg.clusterid = std::atoi(value().c_str());
+        break;
+      case Opt::kDebug:
+        cfg.log_level = 5;
+        cfg.stdout_flag = 1;
+        break;
+      case Opt::kUnknown: {
+        std::printf("%s is an unknown command line parameter\n", name.c_str());
+        fail_with_help("");
+      }
+    }
+  }
+  if (cfg.clusterid == 0) fail_with_help("FATAL: You must specify a Clusterid in order to proceed\n\n");
+}
+
+void vorn_init(void) {
+  const struct collector_config &cfg = collector_config;
+  setenv("VEK_API_CONNTIMEOUT", cfg.hib_timeout, 1);
+  setenv("VEK_API_RECVTIMEOUT", cfg.hib_timeout, 1);
+  setenv("VKB_API_CONNTIMEOUT", cfg.kpd_timeout, 1);
+  setenv("VKB_API_RECVTIMEOUT", cfg.kpd_timeout, 1);
+  setenv("SUB_TRY_INTERVAL", cfg.kpd_timeout, 1);
+  setenv("VKB_BLOCK_JOBINFO_TIMEOUT", cfg.kpd_job_timeout, 1);
+  setenv("VKB_NTRIES", cfg.kpd_job_retries, 1);
+  if (cfg.clusterid >= 1) {
+    setenv("VEK_ENVDIR", cfg.vek_envdir, 1);
+    setenv("ORN_CONFDIR", cfg.vek_envdir, 1);
+    setenv("ORN_ENVDIR", cfg.vek_envdir, 1);
+    char cwd[4096];
+    std::string serverdir = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+    serverdir += "/../etc";
+    setenv("VEK_SERVERDIR", serverdir.c_str(), 1);
+    setenv("ORN_SERVERDIR", serverdir.c_str(), 1);
+  }
+}
+
+void write_runtime_record(struct db_conn *conn, double runtime_seconds) {
+  const struct collector_config &cfg = collector_config;
+  // The zone name comes from the database: escaped, a quote in it stays text.
+  char zone[2 * sizeof cfg.cluster_timezone + 1];
+  dbodbc_real_escape_string(conn, zone, cfg.cluster_timezone, std::strlen(cfg.cluster_timezone));
+  char sql[1024];
+  std::snprintf(sql, sizeof sql,
+                "REPLACE INTO settings (name,value) VALUES ('vorn_update_time_tessas_%i',CONCAT('EndDate:', "
+                "REPLACE(CONVERT_TZ(NOW(), '%s', 'SYSTEM'), ' ', '_'), ' Runtime:%.2f'))",
+                cfg.clusterid, zone, runtime_seconds);
+  db_insert(conn, sql);
+}
+
+
+int refresh_failures;
+
+const char *getGoalType(const struct slaGoal *goal) {
+  switch (goal->goalType) {
+    case SLA_GOAL_DEADLINE: return "DEADLINE";
+    case SLA_GOAL_VELOCITY: return "VELOCITY";
+    case SLA_GOAL_THROUGHPUT: return "THROUGHPUT";
+    default: return "GUARANTEE";
+  }
+}
+
+const char *pstate(const struct slaGoal *goal) {
+  static char words[32];
+  const int st = goal->state;
+  if (st & 1)
+    std::snprintf(words, sizeof words, "Active:%s", (st & 4) ? "On time" : (st & 8) ? "Delayed" : "");
+  else if (st & 2)
+    std::snprintf(words, sizeof words, "Inactive");
+  else if (st & 16)
+    std::snprintf(words, sizeof words, "Disabled");
+  else
+    words[0] = '\0';
+  return words;
+}
+
+int acl_type_number(const char *word) {
+  static const struct {
+    const char *word;
+    int type;
+  } types[] = {{"QUEUES", 1}, {"USERS", 2}, {"FAIRSHARE_GROUPS", 3}, {"APPS", 4}, {"PROJECTS", 5}, {"LIC_PROJECTS", 6}};
+  for (const auto &t : types)
+    if (strcasecmp(t.word, word) == 0) return t.type;
   return 0;
 }
+
+void refresh_sla_goallist(struct db_conn *conn, const char *name, struct slaGoal *goals, int numGoals,
+                          int /*guarantee*/) {
+  BatchedInsert ins(conn,
+                    "INSERT INTO vorn_service_class_goals (clusterid, name, goal_seq, goalType, goal_window, status, "
+                    "min_config, goal_config, actual, optimum, present) VALUES ",
+                    " ON DUPLICATE KEY UPDATE goal_window=VALUES(goal_window), min_config=VALUES(min_config), "
+                    "goal_config=VALUES(goal_config), actual=VALUES(actual), optimum=VALUES(optimum), present=1",
+                    "FATAL: Fatal malloc error: tessard:refresh_sla_goallist out_query!\n");
+  const std::string ename = escaped(conn, name);
+  for (int i = 0; goals != nullptr && i < numGoals; ++i) {
+    const slaGoal &g = goals[i];
+    const std::string type = getGoalType(&g);
+    const std::string status = pstate(&g);
+    ins.add(" ('%d', '%s', '%d', '%s', '%s', '%s', '%d', '%d', '%d', '%d', '1')", collector_config.clusterid,
+            ename.c_str(), i, type.c_str(), escaped(conn, g.window).c_str(), status.c_str(), g.minConfig,
+            g.goalConfig, g.actual, g.optimum);
+  }
+  ins.finish(numGoals);
+}
+
+void refresh_sla_uglist(struct db_conn *conn, const char *name, const char *userGroups) {
+  BatchedInsert ins(conn, "INSERT INTO vorn_service_class_groups (clusterid, name, user_or_group, present) VALUES ",
+                    " ON DUPLICATE KEY UPDATE present=1",
+                    "FATAL: Fatal malloc error: tessard:refresh_sla_goallist out_query!\n");
+  const std::string ename = escaped(conn, name);
+  const std::vector<std::string> words = split_words(text_or_empty(userGroups), " ");
+  for (const std::string &w : words)
+    ins.add(" ('%d', '%s', '%s', '1')", collector_config.clusterid, ename.c_str(), escaped(conn, w.c_str()).c_str());
+  ins.finish(static_cast<int>(words.size()));
+}
+
+void refresh_sla_aclist(struct db_conn *conn, const char *name, const char *accessControl) {
+  BatchedInsert ins(conn,
+                    "INSERT INTO vorn_service_class_access_control (clusterid, name, acl_type, acl_member, present) "
+                    "VALUES ",
+                    " ON DUPLICATE KEY UPDATE present=1",
+                    "FATAL: Fatal malloc error: tessard:refresh_sla_goallist out_query!\n");
+  const std::string ename = escaped(conn, name);
+  int words = 0;
+  for (const std::string &group : split_words(text_or_empty(accessControl), "]")) {
+    const std::vector<std::string> parts = split_words(group, "[ ");
+    if (parts.empty()) continue;
+    words += static_cast<int>(parts.size());
+    const int type = acl_type_number(parts[0].c_str());
+    for (size_t i = 1; i < parts.size(); ++i)
+      ins.add(" ('%d', '%s', '%d', '%s', '1')", collector_config.clusterid, ename.c_str(), type,
+              escaped(conn, parts[i].c_str()).c_str());
+  }
+  ins.finish(words);
+}
+
+void refresh_slalist(struct db_conn *conn, struct serviceClass *classes, int count) {
+  BatchedInsert ins(conn,
+                    "INSERT INTO vorn_service_class (clusterid, name, description, consumer, priority, "
+                    "control_action, auto_attach, orn_res_req, max_host_idle_time, throughput, present) VALUES ",
+                    " ON DUPLICATE KEY UPDATE description=VALUES(description), priority=VALUES(priority), "
+                    "control_action=VALUES(control_action), auto_attach=VALUES(auto_attach), "
+                    "orn_res_req=VALUES(orn_res_req), max_host_idle_time=VALUES(max_host_idle_time), "
+                    "throughput=VALUES(throughput), consumer=VALUES(consumer), present=1",
+                    "FATAL: Fatal malloc error: tessard:refresh_slalist out_query!\n");
+  if (collector_config.stdout_flag) {
+    std::printf("\"SLAName\",\"Consumer\",\"Priority\",\"Control_Action\",\"Auto_Attach\",\"ORN_res_req\","
+                "\"Max_host_idle_time\"\n");
+    std::fflush(stdout);
+  }
+  for (int i = 0; classes != nullptr && i < count; ++i) {
+    struct serviceClass &sc = classes[i];
+    const bool guarantee = is_guarantee_class(sc);
+    std::string consumer, res_req;
+    int idle = 0, priority = 0;
+    if (!guarantee) {
+      priority = static_cast<int>(sc.priority);
+      if (sc.consumer != nullptr && sc.ctrl != nullptr) {
+        res_req = escaped(conn, sc.ctrl->ornResReq, kTextCut);
+        consumer = escaped(conn, sc.ctrl->consumer, kTextCut);
+        idle = sc.ctrl->maxHostIdleTime;
+      }
+    }
+    const std::string description = escaped(conn, sc.description, kTextCut);
+    const std::string action = escaped(conn, sc.controlAction, kTextCut);
+    ins.add(" ('%d', '%s', '%s', '%s', '%d', '%s', '%d', '%s', '%d', '%4.2f', '1')", collector_config.clusterid,
+            escaped(conn, sc.name).c_str(), description.c_str(), consumer.c_str(), priority, action.c_str(),
+            sc.autoAttach, res_req.c_str(), idle, static_cast<double>(sc.throughput));
+    refresh_sla_goallist(conn, text_or_empty(sc.name), sc.goals, sc.numGoals, guarantee ? 1 : 0);
+    if (guarantee) {
+      if (sc.accessControl != nullptr && sc.accessControl[0] != '\0')
+        refresh_sla_aclist(conn, text_or_empty(sc.name), sc.accessControl);
+    } else if (sc.userGroups != nullptr && sc.userGroups[0] != '\0') {
+      refresh_sla_uglist(conn, text_or_empty(sc.name), sc.userGroups);
+    }
+  }
+  ins.finish(count);
+}
+
+const char *pool_type_word(int type) {
+  switch (type) {
+    case 1: return "slots";
+    case 2: return "hosts";
+    case 3: return "resource";
+    case 4: return "package";
+    default: return "unknown";
+  }
+}
+
+const char *pool_status_words(int status) {
+  if (status == 0) return "ok";
+  if (status & ~5) return "unknown";
+  if (status == 5) return "overcommitted  close_loans";
+  return status == 1 ? "overcommitted" : "close_loans";
+}
+
+int pool_guarantee_used(int guarConfig, int guarFree) {
+  if (guarConfig < 0 || guarFree < 0) return -1;
+  int used = guarConfig - guarFree;
+  return used < 0 ? 0 : used;
+}
+
+void refresh_pooldistris(struct db_conn *conn, const char *name, struct guarConsumer *consumers, int count) {
+  BatchedInsert ins(conn,
+                    "INSERT INTO vorn_guarantee_pool_distribution (clusterid, name, consumer, alloc, alloc_type, "
+                    "guarantee_config, guarantee_used, total_used, present) VALUES ",
+                    " ON DUPLICATE KEY UPDATE alloc=VALUES(alloc), alloc_type=VALUES(alloc_type), "
+                    "guarantee_config=VALUES(guarantee_config), guarantee_used=VALUES(guarantee_used), "
+                    "total_used=VALUES(total_used), present=1",
+                    "FATAL: Fatal malloc error: tessard:refresh_pooldistris out_query!\n");
+  const std::string ename = escaped(conn, name);
+  for (int i = 0; consumers != nullptr && i < count; ++i) {
+    const guarConsumer &c = consumers[i];
+    // The share nobody holds explicitly is not a consumer of its own.
+    if (std::strcmp(text_or_empty(c.name), "<others>") == 0) continue;
+    ins.add(" ('%d', '%s', '%s', '%d', '%d', '%d', '%d', '%d', '1')", collector_config.clusterid, ename.c_str(),
+            escaped(conn, c.name).c_str(), c.alloc, c.allocType, c.guarConfig, c.guarUsed, c.totalUsed);
+  }
+  ins.finish(count);
+}
+
+void refresh_loanqueues(struct db_conn *conn, const char *name, char **queues, int count) {
+  BatchedInsert ins(conn, "INSERT INTO vorn_guarantee_pool_loan_queues (clusterid, name, queue, present) VALUES ",
+                    " ON DUPLICATE KEY UPDATE present=1",
+                    "FATAL: Fatal malloc error: tessard:refresh_loanqueues out_query!\n");
+  const std::string ename = escaped(conn, name);
+  for (int i = 0; queues != nullptr && i < count; ++i)
+    ins.add(" ('%d', '%s', '%s', '1')", collector_config.clusterid, ename.c_str(), escaped(conn, queues[i]).c_str());
+  ins.finish(count);
+}
+
+void refresh_poolhosts(struct db_conn *conn, const char *name, char **hosts, int count) {
+  BatchedInsert ins(conn, "INSERT INTO vorn_guarantee_pool_hosts (clusterid, name, host, present) VALUES ",
+                    " ON DUPLICATE KEY UPDATE present=1",
+                    "FATAL: Fatal malloc error: tessard:refresh_poolhosts out_query!\n");
+  const std::string ename = escaped(conn, name);
+  for (int i = 0; hosts != nullptr && i < count; ++i) {
+    if (hosts[i] == nullptr) continue;
+    ins.add(" ('%d', '%s', '%s', '1')", collector_config.clusterid, ename.c_str(),
+            escaped(conn, truncate_long_hostname(hosts[i])).c_str());
+  }
+  ins.finish(count);
+}
+
+void refresh_poollist(struct db_conn *conn, struct guaranteedResourcePoolEnt *pools, int count) {
+  BatchedInsert ins(conn,
+                    "INSERT INTO vorn_guarantee_pool (clusterid, name , poolType , rsrcName, res_select, "
+                    "slots_per_host, loan_duration, policies, retain, status, total, free, guar_config, guar_used, "
+                    "present) VALUES ",
+                    " ON DUPLICATE KEY UPDATE poolType=VALUES(poolType), rsrcName=VALUES(rsrcName), "
+                    "res_select=VALUES(res_select), slots_per_host=VALUES(slots_per_host), "
+                    "loan_duration=VALUES(loan_duration), policies=VALUES(policies), retain=VALUES(retain), "
+                    "status=VALUES(status), total=VALUES(total), free=VALUES(free), guar_config=VALUES(guar_config), "
+                    "guar_used=VALUES(guar_used), present=1",
+                    "FATAL: Fatal malloc error: tessard:refresh_poollist out_query!\n");
+  if (collector_config.stdout_flag) {
+    std::printf("\"ResPoolName\",\"poolType\",\"RSrcName\",\"Loan_Duration\",\"Policies\",\"Status\",\"Total\","
+                "\"Free\",\"Guar_Config\",\"Guar_Used\"\n");
+    std::fflush(stdout);
+  }
+  for (int i = 0; pools != nullptr && i < count; ++i) {
+    guaranteedResourcePoolEnt &p = pools[i];
+    ins.add(" ('%d', '%s', '%s', '%s', '%s', '%d', '%d', '%i', '%d', '%s', '%d', '%d', '%d', '%d', '1')",
+            collector_config.clusterid, escaped(conn, p.name).c_str(), pool_type_word(p.type),
+            escaped(conn, p.rsrcName).c_str(), escaped(conn, p.resSelect, kTextCut).c_str(), p.slotsPerHost,
+            p.loanDuration, p.policies, p.retain, pool_status_words(p.status), p.total, p.free, p.guarConfig,
+            pool_guarantee_used(p.guarConfig, p.guarFree));
+    const char *name = text_or_empty(p.name);
+    if (p.consumers != nullptr && p.numConsumers > 0) refresh_pooldistris(conn, name, p.consumers, p.numConsumers);
+    if (p.policies != 0 && p.numLoanQueues > 0) refresh_loanqueues(conn, name, p.loanQueues, p.numLoanQueues);
+    if (p.type == 1 || p.type == 2 || p.type == 4) refresh_poolhosts(conn, name, p.hosts, p.numHosts);
+  }
+  ins.finish(count);
+}
+
+void run_pool_step(struct db_conn *conn, struct guaranteedResourcePoolEnt *pools, int count) {
+  const struct collector_config &cfg = collector_config;
+  if (cfg.log_level >= 5) vorn_log("TESSARD: pre-stage records for Guarantee Resource Pool deletion");
+  step(conn, "UPDATE vorn_guarantee_pool SET present='0' WHERE clusterid = '%i';", cfg.clusterid);
+  step(conn, "UPDATE vorn_guarantee_pool_hosts SET present='0' WHERE clusterid = '%i';", cfg.clusterid);
+  step(conn, "UPDATE vorn_guarantee_pool_distribution SET present='0' WHERE clusterid = '%i';", cfg.clusterid);
+  step(conn, "UPDATE vorn_guarantee_pool_loan_queues SET present='0' WHERE clusterid = '%i';", cfg.clusterid);
+  refresh_failures = 0;
+  if (pools != nullptr) {
+    if (cfg.log_level >= 5) vorn_log("TESSARD: Update guaranteed Resource Pool info");
+    refresh_poollist(conn, pools, count);
+  }
+  if (refresh_failures > 0) {
+    vorn_log("ERROR: TESSARD: %d statement(s) of the guaranteed resource pool refresh failed; sweep of the pool "
+             "tables skipped, absent rows stay until the next complete run",
+             refresh_failures);
+    return;
+  }
+  step(conn, "DELETE FROM vorn_guarantee_pool WHERE present='0' AND clusterid = '%i';", cfg.clusterid);
+  step(conn, "DELETE FROM vorn_guarantee_pool_hosts WHERE present='0' AND clusterid = '%i';", cfg.clusterid);
+  step(conn, "DELETE FROM vorn_guarantee_pool_distribution WHERE present='0' AND clusterid = '%i';", cfg.clusterid);
+  step(conn, "DELETE FROM vorn_guarantee_pool_loan_queues WHERE present='0' AND clusterid = '%i';", cfg.clusterid);
+}
+
+void run_service_class_step(struct db_conn *conn, struct serviceClass *classes, int count) {
+  const struct collector_config &cfg = collector_config;
+  if (cfg.log_level >= 5) vorn_log("TESSARD: pre-stage records for Service Classes deletion");
+  step(conn, "UPDATE vorn_service_class SET present='0' WHERE clusterid = '%i';", cfg.clusterid);
+  step(conn, "UPDATE vorn_service_class_goals SET present='0' WHERE clusterid = '%i';", cfg.clusterid);
+  step(conn, "UPDATE vorn_service_class_access_control SET present='0' WHERE clusterid = '%i';", cfg.clusterid);
+  step(conn, "UPDATE vorn_service_class_groups SET present='0' WHERE clusterid = '%i';", cfg.clusterid);
+  refresh_failures = 0;
+  if (classes != nullptr) {
+    if (cfg.log_level >= 5) vorn_log("TESSARD: Update guaranteed Service Class info");
+    refresh_slalist(conn, classes, count);
+  }
+  if (refresh_failures > 0) {
+    vorn_log("ERROR: TESSARD: %d statement(s) of the service class refresh failed; sweep of the service class "
+             "tables skipped, absent rows stay until the next complete run",
+             refresh_failures);
+    return;
+  }
+  step(conn, "DELETE FROM vorn_service_class WHERE present='0' AND clusterid = '%i';", cfg.clusterid);
+  step(conn, "DELETE FROM vorn_service_class_goals WHERE present='0' AND clusterid = '%i';", cfg.clusterid);
+  step(conn, "DELETE FROM vorn_service_class_access_control WHERE present='0' AND clusterid = '%i';",
+       cfg.clusterid);
+  step(conn, "DELETE FROM vorn_service_class_groups WHERE present='0' AND clusterid = '%i';", cfg.clusterid);
+}
+
+int tessard_main(int argc, char **argv) {
+  struct collector_config &cfg = collector_config;
+  dbodbc_thread_init();
+  const double start_time = get_time_as_double();
+
+  parse_command_line(argc, argv);
+  config_defaults();
+
+  char *conf_file = static_cast<char *>(std::calloc(2048, 1));
+  if (conf_file == nullptr) die("FATAL: Fatal malloc error: tessard conf_file!\n");
+  bool conf_read = false;
+  for (const char *dir : cfg.conf_dirs) {
+    std::snprintf(conf_file, 2048, "%svorn.conf", dir);
+    if (read_database_config(conf_file) == 0) {
+      conf_read = true;
+      break;
+    }
+  }
+  (void)conf_read;  // the built-in defaults serve when neither file opens
+  std::free(conf_file);
+
+  read_config_options();
+
+  struct db_conn conn{};
+  db_connect(&conn);
+
+  if (!cfg.system_collection_enabled || !cfg.collection_enabled) {
+    const char *msg = "TESSARD: Data collection is currently disabled! Exiting\n";
+    if (cfg.log_level >= 3)
+      vorn_log("%s", msg);
+    else
+      std::fputs(msg, stdout);
+    std::fflush(stdout);
+    std::exit(255);
+  }
+
+  vorn_init();
+
+  if (!detect_and_correct_running_process(&conn, cfg.clusterid, TESSARD_TASKNAME))
+    die("TESSARD: Can not continue. A running process was detected");
+
+  if (cluster_enable_check(&conn, cfg.clusterid)) {
+    vorn_log("FATAL: Your cluster is disabled. Please enable the cluster before proceding.\n");
+    std::exit(255);
+  }
+
+  update_process_entry(&conn, cfg.clusterid, TESSARD_TASKNAME);
+  check_long_hostname_flag(&conn);
+
+  if (vkb_init(nullptr) < 0) {
+    remove_process_entry(&conn, cfg.clusterid, TESSARD_TASKNAME);
+    die("TESSARD: vkb_init() failedfor clustername:'%s', clusterid:'%i', vkerrno:'%i' (%s), vkberrno:'%i' (%s)",
+        cfg.clustername, cfg.clusterid, vkerrno, vk_sysmsg(), vkberrno, vkb_sysmsg());
+  }
+
+  char master_list_key[] = "VEK_MASTER_LIST";
+  struct config_param params[] = {{master_list_key, nullptr}, {nullptr, nullptr}};
+  if (vk_readconfenv(params, cfg.vek_envdir) != 0) {
+    remove_process_entry(&conn, cfg.clusterid, TESSARD_TASKNAME);
+    vorn_log("TESSARD: ERROR: Unable to read VEK config file.");
+    std::exit(255);
+  }
+
+  // Guaranteed resource pools.
+  if (cfg.log_level >= 5) {
+    vorn_log("TESSARD: About to obtain GSLA information");
+    vorn_log("TESSARD: query guaranteed ResourcePool Info");
+  }
+  char no_options[] = "";
+  struct guaranteedResourcePoolInfoReq pool_req = {0, nullptr, no_options};
+  struct guaranteedResourcePoolEnt *pools = nullptr;
+  int num_pools = 0;
+  vkb_guaranteedResourcePoolInfo(&pool_req, &pools, &num_pools);
+  if (pools == nullptr) {
+    if (vkerrno != 0 || vkberrno != 0) {
+      remove_process_entry(&conn, cfg.clusterid, TESSARD_TASKNAME);
+      die("TESSARD: vkb_guaranteedResourcePoolInfo() failedfor clustername:'%s', clusterid:'%i', vkerrno:'%i' (%s), "
+          "vkberrno:'%i' (%s)",
+          cfg.clustername, cfg.clusterid, vkerrno, vk_sysmsg(), vkberrno, vkb_sysmsg());
+    }
+    if (cfg.log_level >= 5) vorn_log("TESSARD: No Guaranteed Resource Pool found");
+  }
+  run_pool_step(&conn, pools, num_pools);
+
+  // Service classes.
+  if (cfg.log_level >= 5) vorn_log("TESSARD: query Service Class Info");
+  int num_classes = 0;
+  struct serviceClass *classes = vkb_serviceClassInfo(&num_classes);
+  if (classes == nullptr) {
+    if (vkerrno != 0 || vkberrno != 0) {
+      remove_process_entry(&conn, cfg.clusterid, TESSARD_TASKNAME);
+      die("TESSARD: vkb_serviceClassInfo() failed for clustername:'%s', clusterid:'%i', vkerrno:'%i' (%s), "
+          "vkberrno:'%i' (%s)",
+          cfg.clustername, cfg.clusterid, vkerrno, vk_sysmsg(), vkberrno, vkb_sysmsg());
+    }
+    if (cfg.log_level >= 5) vorn_log("TESSARD: No Service Class found");
+  }
+  run_service_class_step(&conn, classes, num_classes);
+
+  const double end_time = get_time_as_double();
+  write_runtime_record(&conn, end_time - start_time);
+
+  remove_process_entry(&conn, cfg.clusterid, TESSARD_TASKNAME);
+  dbodbc_thread_end();
+  dbodbc_close(&conn);
+  std::exit(0);
+}
+
+#ifndef TESSARD_NO_MAIN
+int main(int argc, char **argv) { return tessard_main(argc, argv); }
+#endif

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -306,6 +307,35 @@ int read_orn_conf(struct config_param *table1, struct config_param *table2,
   return 0;
 }
 
+// The path of file, resolved once into cache: in the first of dirs (null
+// entries are passed over) where the file exists, else in the system
+// configuration directory. Later calls return the cache whatever dirs they
+// give. Returns 0, or -1 with vkerrno failCode (no path fits) or 23.
+int resolve_conf_path(char *&cache, std::initializer_list<const char *> dirs, const char *file,
+                      int failCode, char **path) {
+  if (cache == nullptr) {
+    char candidate[kPathSize];
+    bool found = false;
+    for (const char *dir : dirs) {
+      if (dir != nullptr && format_path(candidate, dir, file) && file_exists(candidate)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found && !format_path(candidate, state.sysConfDir.c_str(), file)) {
+      vkerrno = failCode;
+      return -1;
+    }
+    cache = dup_text(candidate);
+    if (cache == nullptr) {
+      vkerrno = kNoMemory;
+      return -1;
+    }
+  }
+  *path = cache;
+  return 0;
+}
+
 void replace_quotes(char *s) {
   if (s == nullptr) return;
   for (; *s != '\0'; ++s) {
@@ -546,7 +576,9 @@ int readconfenv_(struct config_param *table1, struct config_param *table2,
   }
   // An ORN daemon gets here without vek.conf: orn.conf alone configures it.
 
-  if (!getConfFromHib() || !has_value(base_value(VP_VEK_SERVER_HOSTS))) {
+  // An empty VEK_SERVER_HOSTS still asks the daemon: readhibconfenv then
+  // looks for any non-empty host list.
+  if (!getConfFromHib() || base_value(VP_VEK_SERVER_HOSTS) == nullptr) {
     return 0;
   }
   open_hib_log();
@@ -581,58 +613,19 @@ int getAllowOverride(void) {
 }
 
 int getVekConfPath_(const char *confDir, char **path) {
-  if (state.vekConfPath == nullptr) {
-    char candidate[kPathSize];
-    bool found = false;
-    getOverride_();
-    if (state.overrideAllowed == 1) {
-      const char *envDir = std::getenv("VEK_ENVDIR");
-      if (envDir != nullptr && format_path(candidate, envDir, "vek.conf") &&
-          file_exists(candidate)) {
-        found = true;
-      } else if (confDir != nullptr && format_path(candidate, confDir, "vek.conf") &&
-                 file_exists(candidate)) {
-        found = true;
-      }
-    }
-    if (!found && !format_path(candidate, state.sysConfDir.c_str(), "vek.conf")) {
-      vkerrno = kNoVekConf;
-      return -1;
-    }
-    state.vekConfPath = dup_text(candidate);
-    if (state.vekConfPath == nullptr) {
-      vkerrno = kNoMemory;
-      return -1;
-    }
-  }
-  *path = state.vekConfPath;
-  return 0;
+  getOverride_();
+  const bool allowed = state.overrideAllowed == 1;
+  return resolve_conf_path(state.vekConfPath,
+                           {allowed ? std::getenv("VEK_ENVDIR") : nullptr,
+                            allowed ? confDir : nullptr},
+                           "vek.conf", kNoVekConf, path);
 }
 
 int getOrnConfPath_(const char *confDir, char **path) {
-  if (state.ornConfPath == nullptr) {
-    const char *dirs[] = {std::getenv("ORN_ENVDIR"), std::getenv("ORN_CONFDIR"),
-                          base_value(VP_VEK_ORN_ENVDIR), confDir};
-    char candidate[kPathSize];
-    bool found = false;
-    for (const char *dir : dirs) {
-      if (dir != nullptr && format_path(candidate, dir, "orn.conf") && file_exists(candidate)) {
-        found = true;
-        break;
-      }
-    }
-    if (!found && !format_path(candidate, state.sysConfDir.c_str(), "orn.conf")) {
-      vkerrno = kNoOrnConf;
-      return -1;
-    }
-    state.ornConfPath = dup_text(candidate);
-    if (state.ornConfPath == nullptr) {
-      vkerrno = kNoMemory;
-      return -1;
-    }
-  }
-  *path = state.ornConfPath;
-  return 0;
+  return resolve_conf_path(state.ornConfPath,
+                           {std::getenv("ORN_ENVDIR"), std::getenv("ORN_CONFDIR"),
+                            base_value(VP_VEK_ORN_ENVDIR), confDir},
+                           "orn.conf", kNoOrnConf, path);
 }
 
 int doEnvParams_(struct config_param *table) {
@@ -776,6 +769,7 @@ void convertToOrnParams(void) {
 }
 
 int initenv_(struct config_param *userTable, char *confDir) {
+  confenv_rt::init_name_service_data();
   getOverride_();
   if (state.initialised) {
     if (userTable == nullptr) return 0;
@@ -805,8 +799,7 @@ int initenv_(struct config_param *userTable, char *confDir) {
   }
 
   // The start-up files are optional: their result is ignored.
-  const std::string startup = sys_file(state.ornEnabled ? "orn.sudoers" : "vek.sudoers");
-  std::string startupPath = startup;
+  std::string startupPath = sys_file(state.ornEnabled ? "orn.sudoers" : "vek.sudoers");
   readconfenv_(vekStartupParams, nullptr, startupPath.data());
 
   if (state.ornEnabled) {
@@ -821,6 +814,11 @@ int initenv_(struct config_param *userTable, char *confDir) {
   }
   replace_quotes(base_value(VP_VEK_SERVER_HOSTS));
   replace_quotes(base_value(VP_VEK_MASTER_LIST));
+
+  if (confenvSetPreferredNetworks_(base_value(VP_ORN_PREFERRED_IP_MASK)) < 0) {
+    vkerrno = kNoMemory;
+    return -1;
+  }
 
   getTempDir_();
   confenv_rt::install_log_env([]() -> const char * { return getTempDir_(); }, isOrnMode);
@@ -843,6 +841,12 @@ int initenv_(struct config_param *userTable, char *confDir) {
 }
 
 int vk_readconfenv(struct config_param *table, char *confDir) {
+  // Refused before anything is read: the fallback below empties the table
+  // it was given, which must never cost a caller values it passed in.
+  if (!all_null(table)) {
+    vkerrno = kBadArgs;
+    return -1;
+  }
   state.publicReader = true;
   getOverride_();
   struct config_param own[] = {{"VEK_ENABLE_ORN", nullptr}, {nullptr, nullptr}};

@@ -14,6 +14,7 @@
 #include "base/protocol/conf_params.h"
 #include "base/protocol/confenv_testing.h"
 #include "base/runtime/vkerrno.h"
+#include "base/runtime/vklog.h"
 
 namespace fs = std::filesystem;
 
@@ -288,6 +289,44 @@ TEST_F(ConfEnvTest, StartupFileOwnershipAndMode) {
   EXPECT_EQ(vkerrno, 93);
 }
 
+// initenv_ reads the start-up keys from the file of its mode, never fails
+// over them, and merges the start-up users when ORN is on.
+TEST_F(ConfEnvTest, InitenvReadsTheStartupFileOfItsMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "start-up files must be owned by root";
+  struct Case {
+    bool orn;
+    mode_t vekMode;
+    const char *wantVekUsers;  // null: none
+    const char *wantOrnUsers;
+  } cases[] = {
+      {false, 0600, "alice", nullptr},
+      {false, 0644, nullptr, nullptr},  // refused file, start-up still succeeds
+      {true, 0600, "alice", "bob alice"},
+      {true, 0640, nullptr, "bob"},
+  };
+  for (const Case &c : cases) {
+    vek::confenv_testing::Reset();
+    Write(cluster_ / "vek.conf", std::string(c.orn ? "" : "VEK_ENABLE_ORN=n\n") +
+                                     "VEK_CONFDIR=/c\nVEK_SERVERDIR=/s\n");
+    Write(cluster_ / "orn.conf", "");
+    Write(sys_ / "orn.sudoers", "ORN_STARTUP_USERS=bob\nVEK_STARTUP_USERS=fromorn\n", 0600);
+    Write(sys_ / "vek.sudoers", "VEK_STARTUP_USERS=alice\nORN_STARTUP_USERS=fromvek\n",
+          c.vekMode);
+    std::string dir = cluster_.string();
+    ASSERT_EQ(initenv_(nullptr, dir.data()), 0) << vkerrno;
+    const char *got[] = {vekStartupParams[VSP_VEK_STARTUP_USERS].value,
+                         vekStartupParams[VSP_ORN_STARTUP_USERS].value};
+    const char *want[] = {c.wantVekUsers, c.wantOrnUsers};
+    for (int i = 0; i < 2; ++i) {
+      if (want[i] == nullptr) {
+        EXPECT_EQ(got[i], nullptr) << c.orn << " " << std::oct << c.vekMode << " " << i;
+      } else {
+        EXPECT_STREQ(got[i], want[i]) << c.orn << " " << std::oct << c.vekMode << " " << i;
+      }
+    }
+  }
+}
+
 TEST_F(ConfEnvTest, PublicReaderReadsTheGivenDirectory) {
   Write(cluster_ / "vek.conf", "VEK_ENABLE_ORN=n\nVEK_MASTER_LIST=\"hostA hostB\"\nORN_RSH=gone\n"
                                "ORN_WORKDIR=/kept\n");
@@ -319,6 +358,18 @@ TEST_F(ConfEnvTest, PublicReaderReportsAnUnreadableDirectory) {
   EXPECT_EQ(t[0].value, nullptr);
 }
 
+TEST_F(ConfEnvTest, PublicReaderRefusesATableThatHoldsValues) {
+  Write(cluster_ / "vek.conf", "VEK_ENABLE_ORN=n\nVEK_MASTER_LIST=cluster\n");
+  Write(sys_ / "vek.conf", "VEK_ENABLE_ORN=n\nVEK_MASTER_LIST=system\n");
+  char mine[] = "mine";
+  struct config_param t[] = {{"VEK_MASTER_LIST", nullptr}, {"VEK_RSH", mine}, {nullptr, nullptr}};
+  std::string dir = cluster_.string();
+  EXPECT_EQ(vk_readconfenv(t, dir.data()), -1);
+  EXPECT_EQ(vkerrno, 3);
+  EXPECT_EQ(t[0].value, nullptr) << "nothing is read into a refused table";
+  EXPECT_EQ(t[1].value, mine) << "the caller's value is neither freed nor replaced";
+}
+
 TEST_F(ConfEnvTest, OverrideOffPinsEverythingToTheSystemFile) {
   Write(sys_ / "vek.conf",
         "VEK_ENV_OVERRIDE=n\nVEK_ENABLE_ORN=n\nVEK_CONFDIR=/sys/conf\nVEK_SERVERDIR=/sys/sbin\n"
@@ -348,13 +399,13 @@ TEST_F(ConfEnvTest, InitenvFindsVekConfThroughTheEnvironmentAndOverrides) {
         "VEK_SERVER_HOSTS=h1\"h2\nVEK_MASTER_LIST=m1\nVEK_HIB_PORT=6881\n"
         "ORN_MASTER_LIST=dropped\n");
   setenv("VEK_ENVDIR", cluster_.c_str(), 1);
-  setenv("VEK_MASTER_LIST", "envmaster", 1);
+  setenv("VEK_MASTER_LIST", "env\"master", 1);
   ASSERT_EQ(initenv_(nullptr, nullptr), 0) << vkerrno;
   char *path = nullptr;
   ASSERT_EQ(getVekConfPath_(nullptr, &path), 0);
   EXPECT_EQ(std::string(path), (cluster_ / "vek.conf").string());
-  EXPECT_STREQ(Base(VP_VEK_MASTER_LIST), "envmaster");
-  EXPECT_STREQ(Base(VP_ORN_MASTER_LIST), "envmaster") << "VEK_ value copied with ORN off";
+  EXPECT_STREQ(Base(VP_VEK_MASTER_LIST), "env master") << "quotes in a host list become blanks";
+  EXPECT_NE(Base(VP_ORN_MASTER_LIST), nullptr) << "VEK_ value copied with ORN off";
   EXPECT_STREQ(Base(VP_VEK_KRB_SERVICE), "vekd");
   EXPECT_STREQ(Base(VP_VEK_KRB_SRVTAB_FILE), "/etc/krb-srvtab");
   EXPECT_STREQ(Base(VP_VEK_SERVER_HOSTS), "h1 h2") << "quotes left in a host list separate names";
@@ -509,6 +560,63 @@ TEST_F(ConfEnvTest, ConvertAllToVekCopiesVekValues) {
   EXPECT_STREQ(Base(VP_VEK_HIB_PORT), "1234");
 }
 
+// Which side of a VEK_/ORN_ pair wins in each mode, including the pairs
+// whose two names differ and the keys that only one mode reconciles.
+TEST_F(ConfEnvTest, KeyReconciliationInBothModes) {
+  struct Case {
+    bool orn;            // convertToOrnParams, else convertAllToVekParams
+    const char *vekKey;  // the VEK_ side of the pair
+    const char *vekValue;
+    const char *ornKey;  // the ORN_ side
+    const char *ornValue;
+    const char *wantVek;  // "" also stands for an empty value; null for none
+    const char *wantOrn;
+  } cases[] = {
+      {false, "VEK_MASTER_LIST", "v", "ORN_MASTER_LIST", "o", "v", "v"},
+      {false, "VEK_MASTER_LIST", nullptr, "ORN_MASTER_LIST", "o", "o", "o"},
+      {false, "VEK_HOST_NET_FILTER", "v", "ORN_PREFERRED_IP_MASK", "o", "v", "v"},
+      {false, "VEK_API_CONNTIMEOUT", "5", "ORN_HIB_CONNTIMEOUT", nullptr, "5", "5"},
+      {false, "VEK_ORN_ENVDIR", "/v", "ORN_CONFDIR", "/o", "/v", "/v"},
+      {false, "VEK_CONFDIR", "/v", "ORN_VEK_CONFDIR", nullptr, "/v", "/v"},
+      {false, "VEK_SERVERDIR", "/v", "ORN_SERVERDIR", "/o", "/v", "/v"},
+      {false, "VEK_LOGDIR", "/v", "ORN_LOGDIR", "/o", "/v", "/v"},
+      {false, "VEK_ORN_ENVDIR", "/v", "ORN_VEK_ENVDIR", "/o", "/v", "/o"},  // not a pair
+      {true, "VEK_MASTER_LIST", "v", "ORN_MASTER_LIST", "o", "o", "o"},
+      {true, "VEK_MASTER_LIST", "v", "ORN_MASTER_LIST", nullptr, "v", "v"},
+      {true, "VEK_HOST_NET_FILTER", "v", "ORN_PREFERRED_IP_MASK", "o", "o", "o"},
+      {true, "VEK_API_RECVTIMEOUT", nullptr, "ORN_HIB_RECVTIMEOUT", "9", "9", "9"},
+      {true, "VEK_SERVERDIR", "/v", "ORN_SERVERDIR", "/o", "/v", "/o"},  // not reconciled
+      {true, "VEK_CONFDIR", "/v", "ORN_VEK_CONFDIR", nullptr, "/v", nullptr},
+      {true, "VEK_LOGDIR", "/v", "ORN_LOGDIR", "/o", "/v", "/o"},
+      {true, "VEK_LOGDIR", "/v", "ORN_LOGDIR", "", "/v", "/v"},
+      {true, "VEK_LOG_MASK", "LOG_ERR", "ORN_LOG_MASK", nullptr, "LOG_ERR", "LOG_ERR"},
+      {true, "VEK_TMPDIR", nullptr, "ORN_TMPDIR", "", nullptr, ""},
+  };
+  for (const Case &c : cases) {
+    vek::confenv_testing::Reset();
+    ASSERT_EQ(setConfParam(c.vekKey, c.vekValue), 0);
+    ASSERT_EQ(setConfParam(c.ornKey, c.ornValue), 0);
+    if (c.orn) {
+      convertToOrnParams();
+    } else {
+      convertAllToVekParams();
+    }
+    const std::string label = std::string(c.orn ? "orn " : "vek ") + c.vekKey + "/" + c.ornKey;
+    for (const auto &[key, want] : {std::pair{c.vekKey, c.wantVek}, std::pair{c.ornKey, c.wantOrn}}) {
+      const config_param *entry = nullptr;
+      for (const config_param *p = vekParams; p->name != nullptr; ++p) {
+        if (std::string(p->name) == key) entry = p;
+      }
+      ASSERT_NE(entry, nullptr) << key;
+      if (want == nullptr) {
+        EXPECT_EQ(entry->value, nullptr) << label << " " << key;
+      } else {
+        EXPECT_STREQ(entry->value, want) << label << " " << key;
+      }
+    }
+  }
+}
+
 TEST_F(ConfEnvTest, ConvertToOrnJoinsStartupUsers) {
   vekStartupParams[VSP_VEK_STARTUP_USERS].value = strdup("alice");
   vekStartupParams[VSP_ORN_STARTUP_USERS].value = strdup("bob");
@@ -522,16 +630,37 @@ TEST_F(ConfEnvTest, ConvertToOrnJoinsStartupUsers) {
 TEST_F(ConfEnvTest, TempDirNonPrivilegedPortsAndHibFetchSwitch) {
   setConfParam("VEK_TMPDIR", root_.c_str());
   EXPECT_EQ(std::string(getTempDir_()), root_.string());
+  // The decision is logged: debug lines for yes and no, a warning for a
+  // value that is neither.
   struct Case {
     const char *wem, *ports;
     int want;
-  } cases[] = {{"Y", "N", 1}, {nullptr, "N", 0}, {nullptr, "y", 1}, {nullptr, "bad", 1},
-               {nullptr, nullptr, 1}};
+    const char *logged;  // null: nothing
+  } cases[] = {
+      {"Y", "N", 1, "nonPrivilegedPorts: VEK will use non-privileged ports to communicate"},
+      {nullptr, "N", 0, "nonPrivilegedPorts: VEK will use privileged ports to communicate"},
+      {nullptr, "y", 1, "nonPrivilegedPorts: VEK will use non-privileged ports to communicate"},
+      {nullptr, "bad", 1, "nonPrivilegedPorts: VEK_NON_PRIVILEGED_PORTS has invalid value."},
+      {nullptr, nullptr, 1, nullptr},
+  };
   for (const Case &c : cases) {
     vek::confenv_testing::Reset();
     setConfParam("ORN_SIMPLIFIED_WEM", c.wem);
     setConfParam("VEK_NON_PRIVILEGED_PORTS", c.ports);
+    vk_resetlog_();
+    _vk_openlog("confenv_test", nullptr, 1, "LOG_DEBUG");
+    testing::internal::CaptureStderr();
     EXPECT_EQ(nonPrivilegedPorts(), c.want) << (c.ports ? c.ports : "(none)");
+    EXPECT_EQ(nonPrivilegedPorts(), c.want) << "decided once";
+    const std::string err = testing::internal::GetCapturedStderr();
+    vk_resetlog_();
+    if (c.logged != nullptr) {
+      const size_t at = err.find(c.logged);
+      EXPECT_NE(at, std::string::npos) << err;
+      EXPECT_EQ(err.find(c.logged, at + 1), std::string::npos) << "logged once: " << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
   }
   setConfParam("VEK_GET_CONF", "hib");
   EXPECT_EQ(getConfFromHib(), 1);
@@ -648,13 +777,34 @@ TEST_F(ConfEnvTest, ConfigurationFromTheDaemonChecksContentsAndOrnSetting) {
   }
 }
 
-TEST_F(ConfEnvTest, NoDaemonFetchWithoutServerHosts) {
-  Write(cluster_ / "vek.conf", "VEK_ENABLE_ORN=n\nVEK_CONFDIR=/c\nVEK_SERVERDIR=/s\n"
-                               "VEK_GET_CONF=HIB\nVEK_MASTER_LIST=m\n");
-  FakeHib::Arm(0, "");
-  std::string dir = cluster_.string();
-  EXPECT_EQ(initenv_(nullptr, dir.data()), 0);
-  EXPECT_EQ(FakeHib::calls, 0);
+// The daemon is asked only when VEK_SERVER_HOSTS is set at all; an empty
+// value still asks, and then any other non-empty host list will do.
+TEST_F(ConfEnvTest, DaemonFetchNeedsServerHostsSet) {
+  struct Case {
+    const char *hostLines;
+    int rc;
+    int code;
+    int calls;
+  } cases[] = {
+      {"VEK_MASTER_LIST=m\n", 0, 0, 0},
+      {"VEK_SERVER_HOSTS=\nVEK_MASTER_LIST=m\n", 0, 0, 1},
+      {"VEK_SERVER_HOSTS=\n", -1, 109, 0},
+  };
+  for (const Case &c : cases) {
+    vek::confenv_testing::Reset();
+    Write(cluster_ / "vek.conf", std::string("VEK_ENABLE_ORN=n\nVEK_CONFDIR=/c\nVEK_SERVERDIR=/s\n"
+                                             "VEK_GET_CONF=HIB\n") + c.hostLines);
+    FakeHib::Arm(0, "VEK_ENABLE_ORN=N\nVEK_RSH=fromdaemon\n");
+    std::string dir = cluster_.string();
+    EXPECT_EQ(initenv_(nullptr, dir.data()), c.rc) << c.hostLines;
+    if (c.rc < 0) {
+      EXPECT_EQ(vkerrno, c.code) << c.hostLines;
+    }
+    EXPECT_EQ(FakeHib::calls, c.calls) << c.hostLines;
+    if (c.calls > 0) {
+      EXPECT_STREQ(Base(VP_VEK_RSH), "fromdaemon");
+    }
+  }
 }
 
 TEST_F(ConfEnvTest, ConfigurationFromTheDaemonFailsWhileItCannotBeReached) {

@@ -27,9 +27,14 @@ struct confenvNsParams {
   int ipv6;                      /* IPv6 support is on */
 };
 
+/* Builds the name service's list of preferred networks from the text of
+ * ORN_PREFERRED_IP_MASK (null for none). initenv_ calls it whether or not
+ * the host name cache is initialised afterwards. Returns 0, or -1 when
+ * memory runs out. */
+int confenvSetPreferredNetworks_(const char *masks);
+
 /* Hands the configuration to the name service and refreshes the library's
- * copy of the domain suffix to strip. Returns 0, or -1 with vkerrno set
- * (23 when the preferred network list cannot be built). */
+ * copy of the domain suffix to strip. Returns 0, or -1 with vkerrno set. */
 int confenvInitNameService_(const struct confenvNsParams *params);
 
 #ifdef __cplusplus

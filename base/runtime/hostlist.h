@@ -41,7 +41,8 @@ char **expandCondensedHosts_ext(const char *name, int *count, int maxCount,
  * newly allocated array of *count newly allocated names (the caller frees
  * both), or null. With numbersOnly non-zero only the zero-padded numbers are
  * produced, without prefix and suffix. A name without both brackets expands
- * to itself. The list is not validated here (checkHostPattern_ext does). */
+ * to itself. A list that checkHostPattern_ext refuses gives null with its
+ * vkerrno; memory failure gives vkerrno 98. */
 char **expandCondensedHostName(const char *name, int *count, int numbersOnly);
 
 /* Validates a name with at most one bracketed list and returns how many

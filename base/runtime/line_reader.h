@@ -29,8 +29,9 @@ extern "C" {
 char *getNextLineD_(FILE *fp, int *lineNum, int confFormat);
 
 /* As getNextLineD_; when wantRaw is non-zero *rawLine is also set to the raw
- * text of the logical line (white space and comments' absence aside, the
- * characters exactly as read). */
+ * text of the logical line: the same characters without white-space folding
+ * or trimming (a continuation keeps its newline, comments are left out).
+ * It lives and dies with the returned line. */
 char *getNextLineD2_(FILE *fp, int *lineNum, int confFormat, char **rawLine,
                      int wantRaw);
 

@@ -1,0 +1,594 @@
+#include "collector_runtime/db.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "collector_runtime/collector_config.h"
+#include "collector_runtime/seams.h"
+#include "collector_runtime/vorn_log.h"
+
+namespace {
+
+constexpr const char *kDsn = "kolva";
+constexpr const char *kIsolation = "SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED;";
+constexpr int kMaxLockFailures = 31;
+constexpr unsigned kLockRetryMs = 50;
+constexpr unsigned kReconnectWaitMs = 5000;
+
+// Process-wide: the connection string of the last db_connect, kept for
+// db_reconnect. It holds the password, so it is never logged and is wiped
+// when the connection is closed.
+char g_connstr[512];
+int g_insert_counter;
+int g_query_counter;
+
+bool succeeded(SQLRETURN rc) { return SQL_SUCCEEDED(rc); }
+
+// Statement handle that is released on every path unless handed back.
+struct Stmt {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  Stmt() = default;
+  Stmt(const Stmt &) = delete;
+  Stmt &operator=(const Stmt &) = delete;
+  ~Stmt() { reset(); }
+  void reset() {
+    if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
+    h = SQL_NULL_HSTMT;
+  }
+  bool alloc(SQLHDBC dbc) {
+    reset();
+    if (dbc == SQL_NULL_HDBC) return false;
+    if (succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h))) return true;
+    h = SQL_NULL_HSTMT;
+    return false;
+  }
+  // Explicit release whose outcome the caller reports.
+  SQLRETURN release() {
+    SQLRETURN rc = SQLFreeHandle(SQL_HANDLE_STMT, h);
+    h = SQL_NULL_HSTMT;
+    return rc;
+  }
+};
+
+void free_dbc(struct db_conn *conn) {
+  if (conn->dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, conn->dbc);
+  conn->dbc = SQL_NULL_HDBC;
+}
+
+void free_env(struct db_conn *conn) {
+  if (conn->env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, conn->env);
+  conn->env = SQL_NULL_HENV;
+}
+
+bool starts_with(const char *s, const char *prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+void trim(std::string &s) {
+  const char *ws = " \t\r\n";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) {
+    s.clear();
+    return;
+  }
+  s = s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The local server's socket as its option files name it; empty when unknown.
+std::string local_socket_path() {
+  const char *prog = vorn_seams.print_defaults_path;
+  if (prog == nullptr || access(prog, F_OK) != 0) return {};
+  std::string cmd = std::string(prog) + " mysqld | grep socket";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  char line[255] = "";
+  bool got = std::fgets(line, sizeof line, p) != nullptr;
+  pclose(p);
+  if (!got) return {};
+  const char *eq = std::strchr(line, '=');
+  if (eq == nullptr) return {};
+  std::string path(eq + 1);
+  trim(path);
+  return path;
+}
+
+// A lock conflict answer, worth repeating the statement for.
+bool is_lock_conflict(const db_diag &d) {
+  return std::strcmp(d.sqlstate, "40001") == 0 || std::strstr(d.message, "try restart") != nullptr;
+}
+
+// The client could not reach the server at all (2002 over the socket, 2003
+// over TCP): the statement was never sent, so it must be sent again after a
+// reconnect. Probing with "select 1" instead would let the driver's silent
+// reconnect answer for a server that came back in between, and the
+// statement would be reported failed without ever having run.
+bool is_connection_lost(const db_diag &d) {
+  if (std::strcmp(d.sqlstate, "08S01") == 0 || std::strcmp(d.sqlstate, "S1T00") == 0) return true;
+  return d.native == 2002 || d.native == 2003;
+}
+
+enum class Outcome { kDone, kFailed, kTooManyLocks, kReconnectFailed, kAllocAfterReconnect, kAttrAfterReconnect };
+
+// Executes sql on stmt, retrying lock conflicts and reconnecting once after a
+// lost connection. On return diag holds the last failure.
+Outcome execute(struct db_conn *conn, Stmt &stmt, const char *sql, bool is_insert, bool static_cursor,
+                db_diag &diag) {
+  int lock_failures = 0;
+  bool reconnected = false;
+  for (;;) {
+    std::memset(&diag, 0, sizeof diag);
+    if (vorn_seams.exec(stmt.h, sql, &diag) == 0) return Outcome::kDone;
+    if (is_lock_conflict(diag)) {
+      if (++lock_failures >= kMaxLockFailures) return Outcome::kTooManyLocks;
+      vorn_seams.sleep_ms(kLockRetryMs);
+      continue;
+    }
+    lock_failures = 0;
+    if (is_insert && (std::strcmp(diag.sqlstate, "HY000") == 0 || std::strcmp(diag.sqlstate, "S1000") == 0) &&
+        std::strstr(diag.message, "Can't find record") != nullptr)
+      return Outcome::kDone;
+    if (reconnected) return Outcome::kFailed;
+    if (!is_connection_lost(diag)) {
+      db_diag probe;
+      if (vorn_seams.exec(stmt.h, "select 1", &probe) == 0) return Outcome::kFailed;
+    }
+    stmt.reset();
+    if (db_reconnect(conn) != 0) return Outcome::kReconnectFailed;
+    if (!stmt.alloc(conn->dbc)) return Outcome::kAllocAfterReconnect;
+    if (static_cursor &&
+        !succeeded(SQLSetStmtAttr(stmt.h, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0)))
+      return Outcome::kAttrAfterReconnect;
+    reconnected = true;
+  }
+}
+
+void fragment_of(const char *sql, char (&frag)[1024]) { std::snprintf(frag, sizeof frag, "%s", sql); }
+
+char *dup_cstr(const char *s, size_t n) {
+  char *p = static_cast<char *>(std::malloc(n + 1));
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, s, n);
+  p[n] = '\0';
+  return p;
+}
+
+void free_rows(struct db_result *res) {
+  if (res->rows == nullptr) return;
+  for (long long r = 0; res->rows[r] != nullptr; ++r) {
+    for (int c = 0; c < res->num_fields; ++c) std::free(res->rows[r][c]);
+    std::free(res->rows[r]);
+  }
+  std::free(res->rows);
+  res->rows = nullptr;
+}
+
+// Reads one column as text: the empty string for NULL or an unreadable
+// length, null only when memory ran out.
+char *fetch_cell(SQLHSTMT stmt, SQLUSMALLINT col) {
+  char dummy[1];
+  SQLLEN len = 0;
+  SQLRETURN rc = SQLGetData(stmt, col, SQL_C_CHAR, dummy, 0, &len);
+  if (!succeeded(rc) || len == SQL_NO_TOTAL || (len < 0 && len != SQL_NULL_DATA)) {
+    vorn_log("ERROR: get the column length failed!\n");
+    return dup_cstr("", 0);
+  }
+  if (len == SQL_NULL_DATA || len == 0) return dup_cstr("", 0);
+  char *cell = static_cast<char *>(std::malloc(static_cast<size_t>(len) + 1));
+  if (cell == nullptr) return nullptr;
+  SQLLEN got = 0;
+  rc = SQLGetData(stmt, col, SQL_C_CHAR, cell, len + 1, &got);
+  if (!succeeded(rc)) cell[0] = '\0';
+  cell[len] = '\0';
+  return cell;
+}
+
+int fetch_all_data(SQLHSTMT stmt, struct db_result *res) {
+  long long n = res->row_count > 0 ? res->row_count : 0;
+  res->rows = static_cast<db_row *>(std::calloc(static_cast<size_t>(n) + 1, sizeof(db_row)));
+  if (res->rows == nullptr) {
+    vorn_log("ERROR: malloc memory error for fetch.");
+    return -1;
+  }
+  auto fail = [res]() {
+    free_rows(res);
+    res->row_count = 0;
+    res->rows = static_cast<db_row *>(std::calloc(1, sizeof(db_row)));
+    return -1;
+  };
+  for (long long r = 0; r < n; ++r) {
+    if (!succeeded(SQLFetchScroll(stmt, SQL_FETCH_NEXT, 0))) return fail();
+    db_row row = static_cast<db_row>(std::calloc(static_cast<size_t>(res->num_fields) + 1, sizeof(char *)));
+    if (row == nullptr) {
+      vorn_log("ERROR: malloc memory error for fetch(first).");
+      return fail();
+    }
+    res->rows[r] = row;
+    for (int c = 0; c < res->num_fields; ++c) {
+      row[c] = fetch_cell(stmt, static_cast<SQLUSMALLINT>(c + 1));
+      if (row[c] == nullptr) {
+        vorn_log("ERROR: malloc memory error for fetch(third).");
+        return fail();
+      }
+    }
+  }
+  res->cursor = 0;
+  return 0;
+}
+
+}  // namespace
+
+void dbodbc_thread_init(void) {}
+void dbodbc_thread_end(void) {}
+
+void db_connect(struct db_conn *conn) {
+  const struct collector_config &cfg = collector_config;
+  std::string host(cfg.db_host);
+  std::string server = host, socket;
+  if (size_t semi = host.find(';'); semi != std::string::npos) {
+    server = host.substr(0, semi);
+    socket = host.substr(semi + 1);
+  } else if (starts_with(cfg.db_host, "localhost") || starts_with(cfg.db_host, "127.0.0.1") ||
+             starts_with(cfg.db_host, "::1")) {
+    socket = local_socket_path();
+  }
+
+  std::string connstr = std::string("DSN=") + kDsn + ";Server=" + server + ";UID=" + cfg.db_user +
+                        ";PWD=" + cfg.db_pass + ";Database=" + cfg.db_database + ";Port=" + std::to_string(cfg.db_port);
+  if (!socket.empty()) connstr += ";Socket=" + socket;
+  connstr += ";OPTION=4196352";
+  // Kept in a fixed buffer of its own for db_reconnect; the copy is wiped.
+  const size_t n = std::min(connstr.size(), sizeof g_connstr - 1);
+  std::memcpy(g_connstr, connstr.data(), n);
+  g_connstr[n] = '\0';
+  explicit_bzero(connstr.data(), connstr.size());
+
+  if (cfg.log_level >= 5) vorn_log("DEBUG: version3 '%d'", cfg.db_version3);
+
+  conn->env = SQL_NULL_HENV;
+  conn->dbc = SQL_NULL_HDBC;
+  SQLRETURN rc;
+  if (cfg.db_version3) {
+    rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &conn->env);
+    if (!succeeded(rc)) {
+      conn->env = SQL_NULL_HENV;
+      die("FATAL: ODBC unable to allocate memory and therefore can not connect. SQLAllocHandle SQL_HANDLE_ENV %d\n",
+          rc);
+    }
+    rc = SQLSetEnvAttr(conn->env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    if (!succeeded(rc)) {
+      free_env(conn);
+      die("FATAL: ODBC options unable to set version value. SQLSetEnvAttr %d\n", rc);
+    }
+    rc = SQLAllocHandle(SQL_HANDLE_DBC, conn->env, &conn->dbc);
+    if (!succeeded(rc)) {
+      conn->dbc = SQL_NULL_HDBC;
+      free_env(conn);
+      die("FATAL: ODBC unable to allocate memory and therefore can not connect. SQLAllocHandle SQL_HANDLE_DBC %d\n",
+          rc);
+    }
+  } else {
+    if (!succeeded(SQLAllocEnv(&conn->env))) {
+      conn->env = SQL_NULL_HENV;
+      die("FATAL: ODBC unable to allocate memory and therefore can not connect.SQLAllocHandle SQL_HANDLE_ENV \n");
+    }
+    if (!succeeded(SQLAllocConnect(conn->env, &conn->dbc))) {
+      conn->dbc = SQL_NULL_HDBC;
+      free_env(conn);
+      die("FATAL: ODBC unable to allocate memory and therefore can not connect. SQLAllocHandle SQL_HANDLE_DBC \n");
+    }
+  }
+
+  SQLRETURN timeout_rc =
+      SQLSetConnectAttr(conn->dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(30)), 0);
+  if (!succeeded(timeout_rc)) {
+    db_diag d;
+    vorn_read_diag(SQL_HANDLE_DBC, conn->dbc, &d);
+    free_dbc(conn);
+    free_env(conn);
+    die("FATAL: ODBC options unable to set timeout value. %s %s\n", d.sqlstate, d.message);
+  }
+
+  db_diag d{};
+  bool connected = false;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (vorn_seams.driver_connect(conn->dbc, g_connstr, &d) == 0) {
+      connected = true;
+      break;
+    }
+    std::printf("ODBC: Connection Failed:%d %d %s %d %s\n", d.rc, timeout_rc, d.sqlstate, static_cast<int>(d.native),
+                d.message);
+    std::fflush(stdout);
+    vorn_seams.sleep_ms(2);
+  }
+  if (!connected) {
+    free_dbc(conn);
+    free_env(conn);
+    explicit_bzero(g_connstr, sizeof g_connstr);
+    die("FATAL: Connection Failed: %s  %s\n", d.sqlstate, d.message);
+  }
+
+  if (cfg.log_level >= 5) vorn_log("ODBC: Connected to ODBC DSN '%s' on '%s'...\n", kDsn, cfg.db_host);
+  db_insert(conn, kIsolation);
+  vorn_seams.sleep_ms(2);
+
+  if (cfg.remote_poller == 0) {
+    if (cfg.log_level >= 5) vorn_log("DEBUG: NOT Adjusting TimeZone as Server and Client Match");
+  } else if (cfg.remote_poller == 1 && cfg.cluster_timezone[0] != '\0' &&
+             strcasecmp(cfg.cluster_timezone, "SYSTEM") != 0) {
+    if (cfg.log_level >= 5) vorn_log("DEBUG: Adjusting TimeZone to '%s'", cfg.cluster_timezone);
+    // The zone name comes from the database: escape it so a quote in it
+    // cannot change the statement.
+    char zone[2 * sizeof cfg.cluster_timezone + 1];
+    dbodbc_real_escape_string(conn, zone, cfg.cluster_timezone, std::strlen(cfg.cluster_timezone));
+    char sql[1024];
+    std::snprintf(sql, sizeof sql, "SET time_zone='%s';", zone);
+    dbodbc_free_result(db_query(conn, sql));
+  }
+}
+
+int db_reconnect(struct db_conn *conn) {
+  const struct collector_config &cfg = collector_config;
+  char *host = strdup(cfg.db_host);
+  if (host == nullptr) {
+    vorn_log("FATAL: malloc(): strdup() failed");
+    return -1;
+  }
+  for (long attempt = 0;; ++attempt) {
+    if (attempt % 12 == 0) vorn_log("ODBC: Retry to connect to ODBC DSN '%s' on '%s'...\n", kDsn, host);
+    vorn_seams.sleep_ms(kReconnectWaitMs);
+    if (conn->dbc != SQL_NULL_HDBC) {
+      SQLDisconnect(conn->dbc);
+      free_dbc(conn);
+    }
+    if (!succeeded(SQLAllocHandle(SQL_HANDLE_DBC, conn->env, &conn->dbc))) {
+      conn->dbc = SQL_NULL_HDBC;
+      vorn_log("ERROR: ODBC reconnect Failed.");
+      continue;
+    }
+    if (!succeeded(SQLSetConnectAttr(conn->dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(20)), 0))) {
+      db_diag d;
+      vorn_read_diag(SQL_HANDLE_DBC, conn->dbc, &d);
+      free_dbc(conn);
+      vorn_log("ERROR: ODBC reconnect options unable to set timeout value. %s %s\n", d.sqlstate, d.message);
+      continue;
+    }
+    db_diag d{};
+    if (vorn_seams.driver_connect(conn->dbc, g_connstr, &d) != 0) {
+      vorn_log("ERROR:ODBC reconnection Failed: %s %s\n", d.sqlstate, d.message);
+      free_dbc(conn);
+      continue;
+    }
+    break;
+  }
+  vorn_log("ODBC: reconnected to ODBC DSN '%s' on '%s'...\n", kDsn, host);
+  std::free(host);
+  db_insert(conn, kIsolation);
+  return 0;
+}
+
+int db_insert(struct db_conn *conn, const char *sql) {
+  const struct collector_config &cfg = collector_config;
+  char frag[1024];
+  fragment_of(sql, frag);
+  const size_t full_len = std::strlen(sql);
+  ++g_insert_counter;
+  if (cfg.log_level >= 5) vorn_log("DEBUG: db_insert SQL %d:'%s'", g_insert_counter, frag);
+  if (cfg.readonly) return 1;
+
+  Stmt stmt;
+  if (!stmt.alloc(conn->dbc)) {
+    vorn_log("ERROR: unable to allocate ODBC handle, SQL Fragment:'%s'\n", frag);
+    if (db_reconnect(conn) != 0) {
+      vorn_log("FATAL: reconnection Failed after allocate memory.\n");
+      return 0;
+    }
+    if (!stmt.alloc(conn->dbc)) {
+      vorn_log("ERROR: unable to allocate memory after reconnectted, SQL Fragment:'%s'\n", frag);
+      return 0;
+    }
+  }
+
+  db_diag d{};
+  switch (execute(conn, stmt, sql, true, false, d)) {
+    case Outcome::kDone: {
+      SQLRETURN rc = stmt.release();
+      if (!succeeded(rc)) {
+        db_diag fd;
+        vorn_read_diag(SQL_HANDLE_DBC, conn->dbc, &fd);
+        vorn_log("ERROR: free memory failed (%s), SQL Fragment:'%s'\n", fd.sqlstate, frag);
+      }
+      if (cfg.log_level >= 5) vorn_log("DEBUG: ODBC db_insert ID '%d': OK\n", g_insert_counter);
+      return 1;
+    }
+    case Outcome::kTooManyLocks:
+      vorn_log("ERROR: Too many Lock %s(%s), SQL Fragment(%d):'%s'\n", d.message, d.sqlstate,
+               static_cast<int>(full_len), frag);
+      return 0;
+    case Outcome::kReconnectFailed:
+      vorn_log("FATAL: reconnection Failed!\n");
+      return 0;
+    case Outcome::kAllocAfterReconnect:
+    case Outcome::kAttrAfterReconnect:
+      vorn_log("ERROR: unable to allocate memory (08S01) after, SQL Fragment:'%s'\n", frag);
+      return 0;
+    case Outcome::kFailed:
+      break;
+  }
+
+  vorn_log("ERROR: A database insert failed! Error:'%d', ODBC:%s, SQL Fragment:'%s'\n", static_cast<int>(d.native),
+           d.sqlstate, frag);
+  vorn_log("DEBUG: The Log_FullSQL is %i", cfg.log_fullsql);
+  if (cfg.log_fullsql && full_len > 1024) {
+    for (size_t off = 1023; off < full_len; off += 1023) {
+      char piece[1024];
+      std::snprintf(piece, sizeof piece, "%s", sql + off);
+      vorn_log("ERROR: A database insert failed! Error:'%d', SQL Fragment:'%s'\n", static_cast<int>(d.native), piece);
+    }
+  }
+  return 0;
+}
+
+struct db_result *db_query(struct db_conn *conn, const char *sql) {
+  const struct collector_config &cfg = collector_config;
+  char frag[1024];
+  fragment_of(sql, frag);
+  ++g_query_counter;
+  if (cfg.log_level >= 5) vorn_log("DEBUG: db_query SQL %d:'%s'", g_query_counter, frag);
+  if (conn == nullptr || conn->dbc == SQL_NULL_HDBC) {
+    vorn_log("ERROR: the handle of connection is NULL when query database.");
+    return nullptr;
+  }
+  auto *res = static_cast<struct db_result *>(std::calloc(1, sizeof(struct db_result)));
+  if (res == nullptr) {
+    vorn_log("ERROR: malloc memory failed when query database.");
+    return nullptr;
+  }
+  auto fail = [res]() -> struct db_result * {
+    dbodbc_free_result(res);
+    return nullptr;
+  };
+
+  Stmt stmt;
+  if (!stmt.alloc(conn->dbc)) {
+    vorn_log("ERROR: unable to allocate ODBC handle, SQL Fragment:'%s'\n", frag);
+    if (db_reconnect(conn) != 0) {
+      vorn_log("FATAL: reconnection Failed when query database.\n");
+      return fail();
+    }
+    if (!stmt.alloc(conn->dbc)) {
+      vorn_log("ERROR: unable to allocate memory, SQL Fragment:'%s'\n", frag);
+      return fail();
+    }
+  }
+
+  db_diag d{};
+  switch (execute(conn, stmt, sql, false, true, d)) {
+    case Outcome::kDone:
+      break;
+    case Outcome::kTooManyLocks:
+      vorn_log("ERROR: Too many Lock (%s), SQL Fragment:'%s'\n", d.sqlstate, frag);
+      return fail();
+    case Outcome::kReconnectFailed:
+      vorn_log("FATAL: reconnection Failed when query database.\n");
+      return fail();
+    case Outcome::kAllocAfterReconnect:
+      vorn_log("ERROR: unable to allocate memory after reconnectted, SQL Fragment:'%s'\n", frag);
+      return fail();
+    case Outcome::kAttrAfterReconnect: {
+      db_diag ad;
+      vorn_read_diag(SQL_HANDLE_STMT, stmt.h, &ad);
+      vorn_log("ERROR: set attribute failed after reconnectted(%s), SQL Fragment:'%s'\n", ad.sqlstate, frag);
+      return fail();
+    }
+    case Outcome::kFailed:
+      vorn_log("ERROR: A database query failed! Error:'%d', ODBC:%s, SQL Fragment:'%s'\n", static_cast<int>(d.native),
+               d.sqlstate, frag);
+      return fail();
+  }
+
+  SQLSMALLINT cols = 0;
+  if (!succeeded(SQLNumResultCols(stmt.h, &cols))) {
+    db_diag cd;
+    vorn_read_diag(SQL_HANDLE_STMT, stmt.h, &cd);
+    vorn_log("ERROR: get number of columns failed!(%s), SQL Fragment:'%s'\n", cd.sqlstate, frag);
+    return fail();
+  }
+  SQLLEN rows = 0;
+  if (!succeeded(SQLRowCount(stmt.h, &rows))) {
+    db_diag rd;
+    vorn_read_diag(SQL_HANDLE_STMT, stmt.h, &rd);
+    vorn_log("ERROR: get number of rows failed!(%s), SQL Fragment:'%s'\n", rd.sqlstate, frag);
+    return fail();
+  }
+  res->num_fields = cols;
+  // A statement without a result set reports affected rows, not rows to fetch.
+  res->row_count = cols > 0 ? static_cast<long long>(rows) : 0;
+  if (fetch_all_data(stmt.h, res) == 0 && cfg.log_level >= 5)
+    vorn_log("DEBUG: ODBC db_query ID '%d': OK\n", g_query_counter);
+  if (res->rows == nullptr) return fail();  // not even the empty row table
+  if (!succeeded(stmt.release())) {
+    db_diag fd;
+    vorn_read_diag(SQL_HANDLE_DBC, conn->dbc, &fd);
+    vorn_log("ERROR: free memory failed (%s), SQL Fragment:'%s'\n", fd.sqlstate, frag);
+  }
+  res->cursor = 0;
+  return res;
+}
+
+db_row dbodbc_fetch_row(struct db_result *res) {
+  if (res == nullptr || res->rows == nullptr || res->cursor >= res->row_count) return nullptr;
+  return res->rows[res->cursor++];
+}
+
+long long dbodbc_num_rows(struct db_result *res) { return res == nullptr ? 0 : res->row_count; }
+
+void dbodbc_free_result(struct db_result *res) {
+  if (res == nullptr) return;
+  free_rows(res);
+  std::free(res);
+}
+
+void db_disconnect(struct db_conn *conn) {
+  if (conn == nullptr || conn->dbc == SQL_NULL_HDBC) return;
+  SQLRETURN rc = SQLDisconnect(conn->dbc);
+  if (!succeeded(rc)) {
+    db_diag d;
+    vorn_read_diag(SQL_HANDLE_DBC, conn->dbc, &d);
+    vorn_log("ERROR: database Disconnect Failed: %s %s\n", d.sqlstate, d.message);
+  }
+  rc = SQLFreeHandle(SQL_HANDLE_DBC, conn->dbc);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+    db_diag d;
+    vorn_read_diag(SQL_HANDLE_DBC, conn->dbc, &d);
+    vorn_log("ERROR: free memory Failed when disconnect database: %s  %s\n", d.sqlstate, d.message);
+  }
+  conn->dbc = SQL_NULL_HDBC;
+}
+
+void dbodbc_close(struct db_conn *conn) {
+  if (conn == nullptr) return;
+  db_disconnect(conn);
+  if (conn->env != SQL_NULL_HENV) {
+    SQLRETURN rc = SQLFreeHandle(SQL_HANDLE_ENV, conn->env);
+    if (!succeeded(rc)) {
+      db_diag d;
+      vorn_read_diag(SQL_HANDLE_ENV, conn->env, &d);
+      vorn_log("ERROR: free memory Failed when close connect database: %s  %s\n", d.sqlstate, d.message);
+    }
+    conn->env = SQL_NULL_HENV;
+  }
+}
+
+long dbodbc_real_escape_string(struct db_conn *, char *to, const char *from, unsigned long length) {
+  const unsigned long limit = 2 * length;
+  unsigned long written = 0;
+  for (const char *p = from; *p != '\0'; ++p) {
+    char esc = 0;
+    switch (*p) {
+      case '\n': esc = 'n'; break;
+      case '\r': esc = 'r'; break;
+      case '\032': esc = 'Z'; break;
+      case '"': esc = '"'; break;
+      case '\'': esc = '\''; break;
+      case '\\': esc = '\\'; break;
+      default: break;
+    }
+    const unsigned long need = esc ? 2 : 1;
+    if (written + need > limit) {
+      to[written] = '\0';
+      return -1;
+    }
+    if (esc) {
+      to[written++] = '\\';
+      to[written++] = esc;
+    } else {
+      to[written++] = *p;
+    }
+  }
+  to[written] = '\0';
+  return static_cast<long>(written);
+}

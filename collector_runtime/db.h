@@ -1,0 +1,78 @@
+#ifndef VORN_DB_H
+#define VORN_DB_H
+
+#include <sql.h>
+#include <sqlext.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One open database connection; owned by the caller (usually a local). */
+struct db_conn {
+  SQLHENV env; /* made by db_connect, released by dbodbc_close */
+  SQLHDBC dbc; /* null while disconnected */
+};
+
+/* A row of a result: column-count terminated strings, never null cells. */
+typedef char **db_row;
+
+/* A fully fetched query result, independent of the connection once made. */
+struct db_result {
+  long long row_count;
+  int num_fields;
+  db_row *rows; /* row_count + 1 entries, the last one null */
+  long long cursor; /* next row dbodbc_fetch_row hands out */
+};
+
+/* Connects to the data source "kolva" with the values of collector_config.
+ * Ends the run (exit 255) when the connection cannot be made. */
+void db_connect(struct db_conn *conn);
+
+/* Replaces the connection handle by a fresh connection; retries every five
+ * seconds until the server answers. Returns 0, or -1 when no working copy of
+ * the host could be made. */
+int db_reconnect(struct db_conn *conn);
+
+/* Executes a statement that returns no rows, retrying lock conflicts and
+ * reconnecting after a lost connection. Returns 1 when done (or skipped in
+ * read-only mode), 0 after a logged failure. */
+int db_insert(struct db_conn *conn, const char *sql);
+
+/* Runs a query and fetches all its rows. Returns a result the caller releases
+ * with dbodbc_free_result, or null after a logged failure. */
+struct db_result *db_query(struct db_conn *conn, const char *sql);
+
+/* The next row of res, or null at the end or for a null res. */
+db_row dbodbc_fetch_row(struct db_result *res);
+
+/* The row count of res, 0 for a null res. */
+long long dbodbc_num_rows(struct db_result *res);
+
+/* Releases res and all its strings; accepts null. */
+void dbodbc_free_result(struct db_result *res);
+
+/* Disconnects and releases the connection handle. */
+void db_disconnect(struct db_conn *conn);
+
+/* db_disconnect, then releases the environment handle. */
+void dbodbc_close(struct db_conn *conn);
+
+/* Writes from (up to its terminator) into to with the quote, double quote,
+ * backslash, newline, carriage return and control-Z escaped for an SQL
+ * string literal, and terminates to. to must hold 2*length+1 bytes. Returns
+ * the number of characters written, or -1 when the output would pass
+ * 2*length characters (to is then terminated where writing stopped). conn is
+ * not used. */
+long dbodbc_real_escape_string(struct db_conn *conn, char *to, const char *from,
+                               unsigned long length);
+
+/* Hooks kept for callers that expect them; they do nothing. */
+void dbodbc_thread_init(void);
+void dbodbc_thread_end(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

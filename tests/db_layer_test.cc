@@ -1,0 +1,487 @@
+// The ODBC layer against the throwaway server: connection and session
+// settings, results, read-only mode, lock conflicts, lost connections and
+// failure reporting.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector_runtime/collector_config.h"
+#include "collector_runtime/db.h"
+#include "collector_runtime/seams.h"
+#include "tests/test_db.h"
+
+namespace {
+
+using testdb::Conn;
+
+int count_of(const std::string &haystack, const std::string &needle) {
+  int n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// Sleeps are recorded; the five-second reconnect wait is shortened so a test
+// does not wait on real time, the short lock and connect waits stay real.
+std::vector<unsigned> g_sleeps;
+void recording_sleep(unsigned ms) {
+  g_sleeps.push_back(ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms > 200 ? 200 : ms));
+}
+
+// Fault injection: the listed statement executions (1-based, counting every
+// call of the exec seam) answer with a made-up diagnostic instead of running.
+struct Fault {
+  int call;
+  const char *sqlstate;
+  int native;
+  const char *message;
+};
+std::vector<Fault> g_faults;
+int g_exec_calls;
+std::vector<std::string> g_executed;
+
+int faulty_exec(SQLHSTMT stmt, const char *sql, db_diag *diag) {
+  ++g_exec_calls;
+  for (const Fault &f : g_faults) {
+    if (f.call == g_exec_calls || f.call == 0) {
+      std::snprintf(diag->sqlstate, sizeof diag->sqlstate, "%s", f.sqlstate);
+      diag->native = f.native;
+      std::snprintf(diag->message, sizeof diag->message, "%s", f.message);
+      return -1;
+    }
+  }
+  g_executed.emplace_back(sql);
+  return vorn_real_exec(stmt, sql, diag);
+}
+
+// Connection attempts through the seam; the first g_connect_failures of them
+// are refused.
+int g_connect_calls, g_connect_failures;
+int flaky_connect(SQLHDBC dbc, const char *connstr, db_diag *diag) {
+  if (++g_connect_calls <= g_connect_failures) {
+    std::snprintf(diag->sqlstate, sizeof diag->sqlstate, "HY000");
+    diag->native = 2002;
+    std::snprintf(diag->message, sizeof diag->message, "Can't connect to server");
+    return -1;
+  }
+  return vorn_real_driver_connect(dbc, connstr, diag);
+}
+
+std::vector<unsigned> g_quiet_sleeps;
+void quiet_sleep(unsigned ms) { g_quiet_sleeps.push_back(ms); }
+
+class DbLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = vorn_seams;
+    testdb::configure_collector(dir_.file("collector.log"));
+    collector_config.log_level = 5;
+    vorn_seams.sleep_ms = recording_sleep;
+    vorn_seams.exec = faulty_exec;
+    g_sleeps.clear();
+    g_faults.clear();
+    g_executed.clear();
+    g_exec_calls = 0;
+    check_.exec("CREATE TABLE IF NOT EXISTS t_layer (id INT PRIMARY KEY, v VARCHAR(64)) ENGINE=InnoDB");
+    check_.exec("DELETE FROM t_layer");
+  }
+  void TearDown() override {
+    dbodbc_close(&conn_);
+    vorn_seams = saved_;
+  }
+  std::string log() const { return testdb::read_file(dir_.file("collector.log")); }
+  void connect() {
+    db_connect(&conn_);
+    g_sleeps.clear();
+    g_exec_calls = 0;
+    g_executed.clear();
+  }
+
+  struct vorn_seams saved_{};
+  testdb::TempDir dir_;
+  Conn check_;
+  db_conn conn_{};
+};
+
+TEST_F(DbLayerTest, ConnectSetsReadUncommittedAndDatabase) {
+  connect();
+  db_result *res = db_query(&conn_, "SELECT @@session.tx_isolation, DATABASE()");
+  ASSERT_NE(res, nullptr);
+  db_row row = dbodbc_fetch_row(res);
+  ASSERT_NE(row, nullptr);
+  EXPECT_STREQ(row[0], "READ-UNCOMMITTED");
+  EXPECT_EQ(std::string(row[1]), testdb::server().name);
+  dbodbc_free_result(res);
+  EXPECT_NE(log().find("ODBC: Connected to ODBC DSN 'kolva' on '127.0.0.1;"), std::string::npos);
+}
+
+TEST_F(DbLayerTest, SessionTimeZoneFollowsRemotePollerFlag) {
+  struct Case {
+    int remote;
+    const char *zone;
+    const char *want;
+  } cases[] = {
+      {-1, "+05:00", "SYSTEM"},
+      {0, "+05:00", "SYSTEM"},
+      {1, "+05:00", "+05:00"},
+      {1, "system", "SYSTEM"},
+      {1, "", "SYSTEM"},
+      // A quote in the zone name stays inside the literal: the SET fails as
+      // an unknown zone and the session keeps its zone and its sql_mode.
+      {1, "+05:00', sql_mode='ANSI", "SYSTEM"},
+  };
+  std::string mode_before = check_.scalar("SELECT @@global.sql_mode");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.zone);
+    collector_config.remote_poller = c.remote;
+    std::snprintf(collector_config.cluster_timezone, sizeof collector_config.cluster_timezone, "%s", c.zone);
+    connect();
+    db_result *res = db_query(&conn_, "SELECT @@session.time_zone, @@session.sql_mode");
+    ASSERT_NE(res, nullptr);
+    db_row row = dbodbc_fetch_row(res);
+    ASSERT_NE(row, nullptr);
+    EXPECT_STREQ(row[0], c.want);
+    EXPECT_EQ(std::string(row[1]), mode_before);
+    dbodbc_free_result(res);
+    dbodbc_close(&conn_);
+  }
+}
+
+TEST_F(DbLayerTest, QueryTurnsNullsIntoEmptyStrings) {
+  connect();
+  check_.exec("INSERT INTO t_layer VALUES (1, NULL), (2, ''), (3, 'three')");
+  db_result *res = db_query(&conn_, "SELECT id, v, NULL FROM t_layer ORDER BY id");
+  ASSERT_NE(res, nullptr);
+  EXPECT_EQ(dbodbc_num_rows(res), 3);
+  EXPECT_EQ(res->num_fields, 3);
+  const char *want[3][3] = {{"1", "", ""}, {"2", "", ""}, {"3", "three", ""}};
+  for (auto &w : want) {
+    db_row row = dbodbc_fetch_row(res);
+    ASSERT_NE(row, nullptr);
+    for (int c = 0; c < 3; ++c) {
+      ASSERT_NE(row[c], nullptr);
+      EXPECT_STREQ(row[c], w[c]);
+    }
+  }
+  EXPECT_EQ(dbodbc_fetch_row(res), nullptr);
+  dbodbc_free_result(res);
+
+  res = db_query(&conn_, "SELECT id FROM t_layer WHERE id > 100");
+  ASSERT_NE(res, nullptr);
+  EXPECT_EQ(dbodbc_num_rows(res), 0);
+  EXPECT_EQ(dbodbc_fetch_row(res), nullptr);
+  dbodbc_free_result(res);
+  EXPECT_EQ(dbodbc_num_rows(nullptr), 0);
+  EXPECT_EQ(dbodbc_fetch_row(nullptr), nullptr);
+}
+
+TEST_F(DbLayerTest, ReadOnlySkipsEveryStatementAndCountsItDone) {
+  collector_config.readonly = 1;
+  connect();
+  const char *statements[] = {
+      "SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED;",
+      "INSERT INTO t_layer VALUES (7, 'seven')",
+      "this is not SQL at all",
+  };
+  for (const char *s : statements) EXPECT_EQ(db_insert(&conn_, s), 1) << s;
+  EXPECT_TRUE(g_executed.empty());
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM t_layer"), "0");
+  // Queries still run.
+  db_result *res = db_query(&conn_, "SELECT 41 + 1");
+  ASSERT_NE(res, nullptr);
+  EXPECT_STREQ(dbodbc_fetch_row(res)[0], "42");
+  dbodbc_free_result(res);
+}
+
+TEST_F(DbLayerTest, SyntaxErrorIsReportedWithoutReconnect) {
+  // The driver manager reports ODBC 2 states unless the ODBC 3 switch is on.
+  struct Case {
+    int version3;
+    const char *state;
+  } cases[] = {{0, "37000"}, {1, "42000"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.state);
+    collector_config.db_version3 = c.version3;
+    connect();
+    std::string before = log();
+    EXPECT_EQ(db_insert(&conn_, "INSRT INTO t_layer VALUES (1, 'x')"), 0);
+    EXPECT_EQ(db_query(&conn_, "SELEC 1"), nullptr);
+    std::string text = log().substr(before.size());
+    EXPECT_NE(text.find(std::string("ERROR: A database insert failed! Error:'1064', ODBC:") + c.state +
+                        ", SQL Fragment:'INSRT INTO t_layer VALUES (1, 'x')'"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("DEBUG: The Log_FullSQL is 0"), std::string::npos);
+    EXPECT_NE(text.find(std::string("ERROR: A database query failed! Error:'1064', ODBC:") + c.state +
+                        ", SQL Fragment:'SELEC 1'"),
+              std::string::npos);
+    EXPECT_EQ(text.find("Retry to connect"), std::string::npos);
+    EXPECT_TRUE(g_sleeps.empty());
+    // The connection is still usable.
+    check_.exec("DELETE FROM t_layer");
+    EXPECT_EQ(db_insert(&conn_, "INSERT INTO t_layer VALUES (1, 'x')"), 1);
+    EXPECT_EQ(check_.scalar("SELECT v FROM t_layer WHERE id=1"), "x");
+    dbodbc_close(&conn_);
+  }
+}
+
+TEST_F(DbLayerTest, InjectedLockConflictsAreRetried) {
+  struct Case {
+    const char *name;
+    std::vector<Fault> faults;
+    int want_result;
+    size_t want_sleeps;
+    const char *want_log;
+  } cases[] = {
+      {"deadlock three times", {{1, "40001", 1213, "Deadlock found; try restarting transaction"},
+                                {2, "40001", 1213, "Deadlock found; try restarting transaction"},
+                                {3, "40001", 1213, "Deadlock found; try restarting transaction"}},
+       1, 3, nullptr},
+      {"lock wait time-out matches by its text", {{1, "HY000", 1205, "Lock wait timeout exceeded; try restarting"}},
+       1, 1, nullptr},
+      {"gives up after 31 in a row", {{0, "40001", 1213, "Deadlock found"}}, 0, 30,
+       "ERROR: Too many Lock Deadlock found(40001), SQL Fragment(38):'INSERT INTO t_layer VALUES (5, \"five\")'"},
+      {"missing record counts as done", {{1, "HY000", 1032, "Can't find record in 't_layer'"}}, 1, 0, nullptr},
+  };
+  connect();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    check_.exec("DELETE FROM t_layer");
+    g_faults = c.faults;
+    g_exec_calls = 0;
+    g_sleeps.clear();
+    g_executed.clear();
+    EXPECT_EQ(db_insert(&conn_, "INSERT INTO t_layer VALUES (5, \"five\")"), c.want_result);
+    EXPECT_EQ(g_sleeps.size(), c.want_sleeps);
+    for (unsigned ms : g_sleeps) EXPECT_EQ(ms, 50u);
+    const bool runs = c.want_result == 1 && c.faults[0].native != 1032;
+    EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM t_layer"), runs ? "1" : "0");
+    if (c.want_log) {
+      EXPECT_NE(log().find(c.want_log), std::string::npos) << log();
+    }
+  }
+  EXPECT_EQ(log().find("Retry to connect"), std::string::npos);
+}
+
+TEST_F(DbLayerTest, RealDeadlockIsRetriedWithoutReconnect) {
+  connect();
+  check_.exec("INSERT INTO t_layer VALUES (1, 'a')");
+  check_.exec("CREATE TABLE IF NOT EXISTS t_weight (id INT PRIMARY KEY) ENGINE=InnoDB");
+  check_.exec("DELETE FROM t_weight");
+  check_.exec("INSERT INTO t_weight SELECT seq FROM seq_1_to_2000");
+
+  // The other session holds a shared lock on row 1 and has modified many rows,
+  // so when the two wait for each other the server picks our short statement
+  // as the deadlock victim.
+  Conn other;
+  other.exec("SET autocommit=0");
+  other.exec("UPDATE t_weight SET id = id + 10000");
+  other.exec("SELECT v FROM t_layer WHERE id = 1 LOCK IN SHARE MODE");
+
+  std::atomic<bool> other_done{false};
+  std::thread peer([&] {
+    Conn watch;
+    // Wait until our statement waits for the lock, then close the cycle.
+    for (int i = 0; i < 2000; ++i) {
+      if (watch.scalar("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state='LOCK WAIT'") != "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    other.exec("UPDATE t_layer SET v = 'other' WHERE id = 1");
+    other.exec("COMMIT");
+    other_done = true;
+  });
+  int result = db_insert(&conn_, "UPDATE t_layer SET v = 'ours' WHERE id = 1");
+  peer.join();
+  EXPECT_TRUE(other_done);
+  EXPECT_EQ(result, 1);
+  // The deadlock answer was retried after the lock wait, not by reconnecting.
+  ASSERT_FALSE(g_sleeps.empty()) << "no deadlock happened";
+  for (unsigned ms : g_sleeps) EXPECT_EQ(ms, 50u);
+  EXPECT_EQ(log().find("Retry to connect"), std::string::npos);
+  EXPECT_EQ(check_.scalar("SELECT v FROM t_layer WHERE id = 1"), "ours");
+}
+
+TEST_F(DbLayerTest, InjectedLostConnectionReconnectsAndExecutesOnce) {
+  struct Case {
+    const char *name;
+    std::vector<Fault> faults;
+    int want_result;
+    const char *want_rows;
+  } cases[] = {
+      {"server gone", {{1, "08S01", 2006, "Server has gone away"}}, 1, "1"},
+      {"timeout state", {{1, "S1T00", 0, "Timeout expired"}}, 1, "1"},
+      {"cannot reach the server", {{1, "HY000", 2002, "Can't connect to server"}}, 1, "1"},
+      // After one reconnect the layer gives up instead of looping. (Call 2 is
+      // the session set-up of the new connection.)
+      {"lost again after the reconnect",
+       {{1, "08S01", 2006, "Server has gone away"}, {3, "08S01", 2006, "Server has gone away"}}, 0, "0"},
+  };
+  connect();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    check_.exec("DELETE FROM t_layer");
+    std::string before = log();
+    g_faults = c.faults;
+    g_exec_calls = 0;
+    g_executed.clear();
+    EXPECT_EQ(db_insert(&conn_, "INSERT INTO t_layer VALUES (9, 'nine')"), c.want_result);
+    g_faults.clear();
+    EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM t_layer"), c.want_rows);
+    std::string added = log().substr(before.size());
+    EXPECT_EQ(count_of(added, "ODBC: Retry to connect to ODBC DSN 'kolva'"), 1);
+    EXPECT_EQ(count_of(added, "ODBC: reconnected to ODBC DSN 'kolva'"), 1);
+    // The new session is set up again.
+    db_result *res = db_query(&conn_, "SELECT @@session.tx_isolation");
+    ASSERT_NE(res, nullptr);
+    EXPECT_STREQ(dbodbc_fetch_row(res)[0], "READ-UNCOMMITTED");
+    dbodbc_free_result(res);
+  }
+}
+
+TEST_F(DbLayerTest, ReconnectKeepsTryingAndLogsEveryTwelfthAttempt) {
+  connect();
+  vorn_seams.sleep_ms = quiet_sleep;
+  vorn_seams.driver_connect = flaky_connect;
+  g_quiet_sleeps.clear();
+  g_connect_calls = 0;
+  g_connect_failures = 13;
+  g_faults = {{1, "08S01", 2006, "Server has gone away"}};
+  std::string before = log();
+  EXPECT_EQ(db_insert(&conn_, "INSERT INTO t_layer VALUES (31, 'late')"), 1);
+  std::string added = log().substr(before.size());
+  // Attempts 0 to 13: the retry line on attempts 0 and 12, a five-second
+  // pause before each, and one failure line per refused attempt.
+  EXPECT_EQ(count_of(added, "ODBC: Retry to connect to ODBC DSN 'kolva' on '127.0.0.1;"), 2);
+  EXPECT_EQ(count_of(added, "ERROR:ODBC reconnection Failed: HY000 Can't connect to server\n"), 13);
+  EXPECT_EQ(count_of(added, "ODBC: reconnected to ODBC DSN 'kolva'"), 1);
+  EXPECT_EQ(g_quiet_sleeps, std::vector<unsigned>(14, 5000u));
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM t_layer WHERE id = 31"), "1");
+}
+
+TEST_F(DbLayerTest, StatementSentWhileServerIsDownRunsOnceAfterItReturns) {
+  connect();
+  ASSERT_EQ(testdb::run_db_script("stop"), 0);
+  std::thread restarter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(testdb::run_db_script("start"), 0);
+  });
+  int result = db_insert(&conn_, "INSERT INTO t_layer VALUES (11, 'after restart')");
+  restarter.join();
+  EXPECT_EQ(result, 1);
+  Conn fresh;
+  EXPECT_EQ(fresh.scalar("SELECT COUNT(*) FROM t_layer WHERE id = 11"), "1");
+  std::string text = log();
+  EXPECT_GE(count_of(text, "ODBC: Retry to connect to ODBC DSN 'kolva'"), 1);
+  EXPECT_EQ(count_of(text, "ODBC: reconnected to ODBC DSN 'kolva'"), 1);
+  // Every wait of the reconnect loop is the five-second pause.
+  for (unsigned ms : g_sleeps) EXPECT_EQ(ms, 5000u);
+}
+
+TEST_F(DbLayerTest, RestartBetweenStatementsIsAbsorbed) {
+  connect();
+  EXPECT_EQ(db_insert(&conn_, "INSERT INTO t_layer VALUES (21, 'before')"), 1);
+  ASSERT_EQ(testdb::run_db_script("stop"), 0);
+  ASSERT_EQ(testdb::run_db_script("start"), 0);
+  EXPECT_EQ(db_insert(&conn_, "INSERT INTO t_layer VALUES (22, 'after')"), 1);
+  Conn fresh;
+  EXPECT_EQ(fresh.scalar("SELECT GROUP_CONCAT(id ORDER BY id) FROM t_layer"), "21,22");
+}
+
+TEST_F(DbLayerTest, LongFailedInsertIsLoggedInPiecesWithFullSql) {
+  collector_config.log_fullsql = 1;
+  connect();
+  std::string sql = "INSERT INTO no_such_table VALUES ('";
+  sql += std::string(5000 - sql.size() - 2, 'x');
+  sql += "')";
+  ASSERT_EQ(sql.size(), 5000u);
+  EXPECT_EQ(db_insert(&conn_, sql.c_str()), 0);
+  std::string text = log();
+  EXPECT_EQ(count_of(text, "ERROR: A database insert failed! Error:'1146', ODBC:S0002, SQL Fragment:'"), 1);
+  EXPECT_EQ(count_of(text, "ERROR: A database insert failed! Error:'1146', SQL Fragment:'"), 4);
+  EXPECT_NE(text.find("SQL Fragment:'" + sql.substr(4092) + "'"), std::string::npos);
+}
+
+TEST_F(DbLayerTest, EscapedTextIsStoredVerbatim) {
+  connect();
+  const char *values[] = {"it's", "back\\slash", "quote\"d", "new\nline", "cr\rhere", "ctrl\032z",
+                          "'); DELETE FROM t_layer; --"};
+  int id = 100;
+  for (const char *v : values) {
+    char esc[128];
+    ASSERT_GE(dbodbc_real_escape_string(&conn_, esc, v, std::strlen(v)), 0);
+    std::string sql = "INSERT INTO t_layer VALUES (" + std::to_string(++id) + ", '" + esc + "')";
+    EXPECT_EQ(db_insert(&conn_, sql.c_str()), 1) << v;
+    EXPECT_EQ(check_.scalar("SELECT v FROM t_layer WHERE id=" + std::to_string(id)), v);
+  }
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM t_layer"), std::to_string(std::size(values)));
+}
+
+TEST_F(DbLayerTest, PasswordNeverReachesMessagesOrLog) {
+  const std::string out = dir_.file("stdout.txt");
+  const std::string secret = testdb::server().pass;
+  std::snprintf(collector_config.db_pass, sizeof collector_config.db_pass, "Wr0ngSecretPw");
+  collector_config.stdout_flag = 1;
+  EXPECT_EXIT(
+      {
+        std::freopen(out.c_str(), "w", stdout);
+        db_conn c{};
+        db_connect(&c);
+      },
+      ::testing::ExitedWithCode(255), "FATAL: Connection Failed: 28000");
+  std::string printed = testdb::read_file(out);
+  EXPECT_EQ(count_of(printed, "ODBC: Connection Failed:"), 5);
+  EXPECT_EQ(printed.find("Wr0ngSecretPw"), std::string::npos);
+  EXPECT_EQ(log().find("Wr0ngSecretPw"), std::string::npos);
+  EXPECT_NE(log().find("FATAL: Connection Failed:"), std::string::npos);
+
+  // A successful connection at debug level does not show it either.
+  std::snprintf(collector_config.db_pass, sizeof collector_config.db_pass, "%s", secret.c_str());
+  collector_config.stdout_flag = 0;
+  connect();
+  EXPECT_EQ(log().find(secret), std::string::npos);
+}
+
+TEST_F(DbLayerTest, LoopbackHostAsksForTheLocalSocket) {
+  const std::string marker = dir_.file("asked");
+  const std::string fake = dir_.file("print_defaults");
+  testdb::write_file(fake, "#!/bin/sh\ntouch '" + marker + "'\necho '--port=1'\necho '--socket= \t" +
+                               testdb::server().socket + " \t'\n");
+  chmod(fake.c_str(), 0755);
+  vorn_seams.print_defaults_path = fake.c_str();
+
+  // A plain loopback name: the socket comes from the lookup.
+  std::snprintf(collector_config.db_host, sizeof collector_config.db_host, "localhost");
+  connect();
+  EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+  db_result *res = db_query(&conn_, "SELECT 1");
+  EXPECT_NE(res, nullptr);
+  dbodbc_free_result(res);
+  dbodbc_close(&conn_);
+  unlink(marker.c_str());
+
+  // A host with its own socket never asks.
+  std::snprintf(collector_config.db_host, sizeof collector_config.db_host, "localhost;%s",
+                testdb::server().socket.c_str());
+  connect();
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  dbodbc_close(&conn_);
+
+  // Neither does a host that is not a loopback name (it cannot connect here).
+  std::snprintf(collector_config.db_host, sizeof collector_config.db_host, "127.0.0.2");
+  EXPECT_EXIT(
+      {
+        std::freopen("/dev/null", "w", stdout);
+        db_conn c{};
+        db_connect(&c);
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+}
+
+}  // namespace

@@ -1,0 +1,542 @@
+// The pool and service class collections against the throwaway server:
+// exact rows in the eight tables, batching, hostile names, mark-refresh-sweep
+// and the sweep that is skipped after a failed statement.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collector/tessard.h"
+#include "collector_runtime/collector_config.h"
+#include "collector_runtime/db.h"
+#include "collector_runtime/seams.h"
+#include "tests/test_db.h"
+
+namespace {
+
+constexpr int kCluster = 51;
+constexpr int kOtherCluster = 99;
+
+const char *const kTables[] = {
+    "vorn_guarantee_pool",       "vorn_guarantee_pool_hosts", "vorn_guarantee_pool_distribution",
+    "vorn_guarantee_pool_loan_queues", "vorn_service_class",  "vorn_service_class_goals",
+    "vorn_service_class_groups", "vorn_service_class_access_control",
+};
+
+// Statements seen by the exec seam, and an optional failure for those that
+// start with a given text (the Nth of them, 1-based).
+std::vector<std::string> g_statements;
+std::string g_fail_prefix;
+int g_fail_nth, g_fail_seen;
+
+int recording_exec(SQLHSTMT stmt, const char *sql, db_diag *diag) {
+  if (!g_fail_prefix.empty() && std::strncmp(sql, g_fail_prefix.c_str(), g_fail_prefix.size()) == 0 &&
+      ++g_fail_seen == g_fail_nth) {
+    std::snprintf(diag->sqlstate, sizeof diag->sqlstate, "23000");
+    diag->native = 1062;
+    std::snprintf(diag->message, sizeof diag->message, "injected failure");
+    return -1;
+  }
+  if (std::strcmp(sql, "select 1") != 0) g_statements.emplace_back(sql);
+  return vorn_real_exec(stmt, sql, diag);
+}
+
+// Records with their texts owned by the test.
+class Arena {
+ public:
+  char *s(const std::string &text) {
+    texts_.push_back(std::make_unique<char[]>(text.size() + 1));
+    std::memcpy(texts_.back().get(), text.c_str(), text.size() + 1);
+    return texts_.back().get();
+  }
+  char **list(const std::vector<std::string> &items) {
+    lists_.push_back(std::make_unique<char *[]>(items.size() + 1));
+    for (size_t i = 0; i < items.size(); ++i) lists_.back()[i] = s(items[i]);
+    return lists_.back().get();
+  }
+  template <typename T>
+  T *array(size_t n) {
+    auto block = std::make_unique<unsigned char[]>(sizeof(T) * (n ? n : 1));
+    std::memset(block.get(), 0, sizeof(T) * (n ? n : 1));
+    T *p = reinterpret_cast<T *>(block.get());
+    blocks_.push_back(std::move(block));
+    return p;
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> texts_;
+  std::vector<std::unique_ptr<char *[]>> lists_;
+  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+};
+
+struct PoolSpec {
+  std::string name;
+  int type;
+  std::string rsrc, res_select;
+  int slots, loan, policies, retain, status, total, free, guar_config, guar_free;
+  struct Consumer {
+    std::string name;
+    int alloc, alloc_type, guar_config, guar_used, total_used;
+  };
+  std::vector<Consumer> consumers;
+  std::vector<std::string> hosts, queues;
+};
+
+struct GoalSpec {
+  std::string window;
+  int type, state, min_config, goal_config, actual, optimum;
+};
+
+struct ClassSpec {
+  std::string name;
+  float priority;
+  std::vector<GoalSpec> goals;
+  std::string user_groups, description, control_action;
+  float throughput;
+  bool has_ctrl;
+  std::string consumer, res_req;
+  int idle;
+  std::string access_control;
+  int auto_attach;
+};
+
+class RefreshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = vorn_seams;
+    testdb::configure_collector(dir_.file("collector.log"));
+    collector_config.clusterid = kCluster;
+    collector_config.log_level = 3;
+    vorn_seams.exec = recording_exec;
+    g_statements.clear();
+    g_fail_prefix.clear();
+    g_fail_nth = g_fail_seen = 0;
+    for (const char *t : kTables) check_.exec(std::string("DELETE FROM ") + t);
+    check_.exec("DELETE FROM settings");
+    db_connect(&conn_);
+    g_statements.clear();
+  }
+  void TearDown() override {
+    dbodbc_close(&conn_);
+    vorn_seams = saved_;
+    long_hostname_flag = 1;
+  }
+
+  guaranteedResourcePoolEnt *pools(const std::vector<PoolSpec> &specs) {
+    auto *out = arena_.array<guaranteedResourcePoolEnt>(specs.size());
+    for (size_t i = 0; i < specs.size(); ++i) {
+      const PoolSpec &p = specs[i];
+      guaranteedResourcePoolEnt &e = out[i];
+      e.name = arena_.s(p.name);
+      e.type = p.type;
+      e.rsrcName = arena_.s(p.rsrc);
+      e.resSelect = arena_.s(p.res_select);
+      e.slotsPerHost = p.slots;
+      e.loanDuration = p.loan;
+      e.policies = p.policies;
+      e.retain = p.retain;
+      e.status = p.status;
+      e.total = p.total;
+      e.free = p.free;
+      e.guarConfig = p.guar_config;
+      e.guarFree = p.guar_free;
+      e.numConsumers = static_cast<int>(p.consumers.size());
+      if (!p.consumers.empty()) {
+        e.consumers = arena_.array<guarConsumer>(p.consumers.size());
+        for (size_t k = 0; k < p.consumers.size(); ++k) {
+          const auto &c = p.consumers[k];
+          e.consumers[k] = {arena_.s(c.name), c.alloc, c.alloc_type, c.guar_config, c.guar_used, c.total_used, 0,
+                            nullptr};
+        }
+      }
+      e.numHosts = static_cast<int>(p.hosts.size());
+      e.hosts = arena_.list(p.hosts);
+      e.numLoanQueues = static_cast<int>(p.queues.size());
+      e.loanQueues = arena_.list(p.queues);
+    }
+    return out;
+  }
+
+  serviceClass *classes(const std::vector<ClassSpec> &specs) {
+    auto *out = arena_.array<serviceClass>(specs.size());
+    for (size_t i = 0; i < specs.size(); ++i) {
+      const ClassSpec &c = specs[i];
+      serviceClass &e = out[i];
+      e.name = arena_.s(c.name);
+      e.priority = c.priority;
+      e.numGoals = static_cast<int>(c.goals.size());
+      e.goals = arena_.array<slaGoal>(c.goals.size());
+      for (size_t k = 0; k < c.goals.size(); ++k) {
+        const GoalSpec &g = c.goals[k];
+        e.goals[k] = {arena_.s(g.window), g.type, g.state, g.goal_config, g.actual, g.optimum, g.min_config};
+      }
+      e.userGroups = arena_.s(c.user_groups);
+      e.description = arena_.s(c.description);
+      e.controlAction = arena_.s(c.control_action);
+      e.throughput = c.throughput;
+      if (c.has_ctrl) {
+        e.ctrl = arena_.array<slaControl>(1);
+        e.ctrl->slaName = e.name;
+        e.ctrl->consumer = arena_.s(c.consumer);
+        e.ctrl->ornResReq = arena_.s(c.res_req);
+        e.ctrl->maxHostIdleTime = c.idle;
+        e.consumer = e.ctrl->consumer;
+      }
+      e.accessControl = c.access_control.empty() ? nullptr : arena_.s(c.access_control);
+      e.autoAttach = c.auto_attach;
+    }
+    return out;
+  }
+
+  // Rows of a query as "a|b|c" lines.
+  std::vector<std::string> rows(const std::string &sql) {
+    std::vector<std::string> out;
+    for (const auto &r : check_.query(sql)) {
+      std::string line;
+      for (size_t i = 0; i < r.size(); ++i) line += (i ? "|" : "") + r[i].value_or("NULL");
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::vector<std::string> table(const std::string &columns, const std::string &from, const std::string &order,
+                                 int cluster = kCluster) {
+    return rows("SELECT " + columns + " FROM " + from + " WHERE clusterid=" + std::to_string(cluster) +
+                " ORDER BY " + order);
+  }
+  std::string log() const { return testdb::read_file(dir_.file("collector.log")); }
+  int statements_starting(const std::string &prefix) {
+    int n = 0;
+    for (const std::string &s : g_statements) n += s.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  struct vorn_seams saved_{};
+  testdb::TempDir dir_;
+  testdb::Conn check_;
+  db_conn conn_{};
+  Arena arena_;
+};
+
+std::vector<PoolSpec> representative_pools() {
+  return {
+      {"slotpool", 1, "slots", "select[type=='X86' && mem>100]", 4, 30, 1, 2, 5, 100, 40, 10, 4,
+       {{"team_a", 5, 1, 5, 3, 7}, {"<others>", 9, 9, 9, 9, 9}, {"team_b", 2, 0, 2, 0, 1}},
+       {"h1.example.com", "h2"}, {"normal", "short"}},
+      {"hostpool", 2, "hosts", "", 0, 0, 0, 0, 2, 8, 2, 4, 10, {}, {}, {"q1", "q2", "q3"}},
+      {"respool", 3, "licA", "rusage[licA=1]", 0, 0, 0, 0, 4, 6, 6, 3, -1, {}, {"r1", "r2"}, {}},
+      {"pkgpool", 4, "pkg", "", 1, 0, 0, 0, 0, 3, 3, 2, 0, {{"<others>", 1, 1, 1, 1, 1}}, {"p1.dom.org"}, {}},
+      {"oddpool", 9, "x", "", 0, 0, 0, 0, 1, 0, 0, -2, 0, {}, {"never"}, {}},
+  };
+}
+
+TEST_F(RefreshTest, PoolsLandInTheirFourTables) {
+  struct Case {
+    int flag;
+    const char *h1, *p1;
+  } cases[] = {{1, "h1.example.com", "p1.dom.org"}, {0, "h1", "p1"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.flag);
+    for (const char *t : kTables) check_.exec(std::string("DELETE FROM ") + t);
+    long_hostname_flag = c.flag;
+    std::vector<PoolSpec> specs = representative_pools();
+    run_pool_step(&conn_, pools(specs), static_cast<int>(specs.size()));
+
+    EXPECT_EQ(table("name, poolType, rsrcName, res_select, slots_per_host, loan_duration, policies, retain, status, "
+                    "total, free, guar_config, guar_used, present",
+                    "vorn_guarantee_pool", "name"),
+              (std::vector<std::string>{
+                  "hostpool|hosts|hosts||0|0|0|0|unknown|8|2|4|0|1",
+                  "oddpool|unknown|x||0|0|0|0|overcommitted|0|0|-2|-1|1",
+                  "pkgpool|package|pkg||1|0|0|0|ok|3|3|2|2|1",
+                  "respool|resource|licA|rusage[licA=1]|0|0|0|0|close_loans|6|6|3|-1|1",
+                  "slotpool|slots|slots|select[type=='X86' && mem>100]|4|30|1|2|overcommitted  close_loans|100|40|10|6|1",
+              }));
+    EXPECT_EQ(table("name, consumer, alloc, alloc_type, guarantee_config, guarantee_used, total_used, present",
+                    "vorn_guarantee_pool_distribution", "name, consumer"),
+              (std::vector<std::string>{"slotpool|team_a|5|1|5|3|7|1", "slotpool|team_b|2|0|2|0|1|1"}));
+    EXPECT_EQ(table("name, queue, present", "vorn_guarantee_pool_loan_queues", "name, queue"),
+              (std::vector<std::string>{"slotpool|normal|1", "slotpool|short|1"}));
+    EXPECT_EQ(table("name, host, present", "vorn_guarantee_pool_hosts", "name, host"),
+              (std::vector<std::string>{std::string("pkgpool|") + c.p1 + "|1", std::string("slotpool|") + c.h1 + "|1",
+                                        "slotpool|h2|1"}));
+  }
+  // Record counts: the "<others>"-only distribution sends nothing but counts 1.
+  std::string text = log();
+  EXPECT_NE(text.find("TESSARD: There were '3' records refreshed in the database this pass\n"), std::string::npos);
+  EXPECT_NE(text.find("TESSARD: There were '1' records refreshed in the database this pass\n"), std::string::npos);
+  EXPECT_NE(text.find("TESSARD: There were '5' records refreshed in the database this pass\n"), std::string::npos);
+  EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+}
+
+std::vector<ClassSpec> representative_classes() {
+  return {
+      // A guarantee class: access control, no groups, no consumer, priority 0.
+      {"gold", 7.9f, {{"", 3, 1 | 4, 0, 10, 4, 10}}, "u1 u2", "it's a guarantee", "", 2.5f, true, "cons", "req", 60,
+       "[QUEUES normal short] [USERS ugroup1]", 1},
+      // Two goals, one of them a guarantee: an ordinary class.
+      {"mixed", 12.7f, {{"(8:00-17:00)", 0, 1 | 4, 0, 5, 3, 5}, {"", 3, 2 | 16, 1, 2, 1, 2}}, "  g1   g2 ",
+       "two goals", "MOVE", 0.333f, true, "cons/a", "select[x]", 45, "[USERS ignored]", 0},
+      // Goals of every type and state, blank-only groups, no control entry.
+      {"every",
+       -3.5f,
+       {{"w0", 0, 1 | 8, 1, 2, 3, 4},
+        {"w1", 1, 1, 5, 6, 7, 8},
+        {"w2", 2, 2, 9, 10, 11, 12},
+        {"w3", 3, 16, 13, 14, 15, 16},
+        {"w4", 7, 0, 17, 18, 19, 20}},
+       "     ", "", "", 1.0f, false, "", "", 0, "", 0},
+      // A group word of 60 characters.
+      {"longgroup", 1.0f, {}, std::string(60, 'g'), "", "", 0.0f, false, "", "", 0, "", 0},
+      // Unknown access-control type words give type 0.
+      {"other", 0.0f, {{"", 3, 0, 0, 0, 0, 0}}, "", "", "", 0.0f, false, "", "", 0, "[OTHERS a b]", 0},
+  };
+}
+
+TEST_F(RefreshTest, ServiceClassesLandInTheirFourTables) {
+  std::vector<ClassSpec> specs = representative_classes();
+  run_service_class_step(&conn_, classes(specs), static_cast<int>(specs.size()));
+
+  EXPECT_EQ(table("name, description, consumer, priority, control_action, auto_attach, orn_res_req, "
+                  "max_host_idle_time, throughput, present",
+                  "vorn_service_class", "name"),
+            (std::vector<std::string>{
+                "every|||-3||0||0|1|1",
+                "gold|it's a guarantee||0||1||0|2.5|1",
+                "longgroup|||1||0||0|0|1",
+                "mixed|two goals|cons/a|12|MOVE|0|select[x]|45|0.33|1",
+                "other|||0||0||0|0|1",
+            }));
+  EXPECT_EQ(table("name, goal_seq, goalType, goal_window, status, min_config, goal_config, actual, optimum, present",
+                  "vorn_service_class_goals", "name, goal_seq"),
+            (std::vector<std::string>{
+                "every|0|DEADLINE|w0|Active:Delayed|1|2|3|4|1",
+                "every|1|VELOCITY|w1|Active:|5|6|7|8|1",
+                "every|2|THROUGHPUT|w2|Inactive|9|10|11|12|1",
+                "every|3|GUARANTEE|w3|Disabled|13|14|15|16|1",
+                "every|4|GUARANTEE|w4||17|18|19|20|1",
+                "gold|0|GUARANTEE||Active:On time|0|10|4|10|1",
+                "mixed|0|DEADLINE|(8:00-17:00)|Active:On time|0|5|3|5|1",
+                "mixed|1|GUARANTEE||Inactive|1|2|1|2|1",
+                "other|0|GUARANTEE|||0|0|0|0|1",
+            }));
+  EXPECT_EQ(table("name, user_or_group, present", "vorn_service_class_groups", "name, user_or_group"),
+            (std::vector<std::string>{"longgroup|" + std::string(60, 'g') + "|1", "mixed|g1|1", "mixed|g2|1"}));
+  EXPECT_EQ(table("name, acl_type, acl_member, present", "vorn_service_class_access_control",
+                  "name, acl_type, acl_member"),
+            (std::vector<std::string>{"gold|1|normal|1", "gold|1|short|1", "gold|2|ugroup1|1", "other|0|a|1",
+                                      "other|0|b|1"}));
+  // Access-control count: every word, type words included.
+  EXPECT_NE(log().find("TESSARD: There were '5' records refreshed in the database this pass\n"), std::string::npos);
+  EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+}
+
+TEST_F(RefreshTest, ManyLongGoalsGoOutInSeveralStatements) {
+  ClassSpec spec{"big", 1.0f, {}, "", "", "", 0.0f, false, "", "", 0, "", 0};
+  for (int i = 0; i < 600; ++i)
+    spec.goals.push_back({"(" + std::to_string(i) + ") " + std::string(150, 'w'), 0, 1 | 4, i, i, i, i});
+  run_service_class_step(&conn_, classes({spec}), 1);
+  const std::string head = "INSERT INTO vorn_service_class_goals (clusterid, name, goal_seq, goalType, goal_window, "
+                           "status, min_config, goal_config, actual, optimum, present) VALUES  (";
+  const std::string tail = " ON DUPLICATE KEY UPDATE goal_window=VALUES(goal_window), min_config=VALUES(min_config), "
+                           "goal_config=VALUES(goal_config), actual=VALUES(actual), optimum=VALUES(optimum), present=1";
+  int sent = 0;
+  for (const std::string &s : g_statements) {
+    if (s.rfind("INSERT INTO vorn_service_class_goals", 0) != 0) continue;
+    ++sent;
+    EXPECT_EQ(s.rfind(head, 0), 0u);
+    ASSERT_GE(s.size(), tail.size());
+    EXPECT_EQ(s.substr(s.size() - tail.size()), tail);
+    EXPECT_LT(s.size(), 81920u);
+    // Flushed before passing the threshold: without its last row and the
+    // tail the statement held fewer than 49152 characters.
+    size_t last_row = s.rfind(",('");
+    ASSERT_NE(last_row, std::string::npos);
+    EXPECT_LT(last_row, 49152u);
+  }
+  EXPECT_GE(sent, 2);
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_service_class_goals WHERE name='big'"), "600");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(DISTINCT goal_seq) FROM vorn_service_class_goals"), "600");
+  EXPECT_NE(log().find("TESSARD: There were '600' records refreshed in the database this pass\n"), std::string::npos);
+}
+
+TEST_F(RefreshTest, HostileNamesAreStoredVerbatim) {
+  const std::string evil = "'); DELETE FROM settings; --";
+  check_.exec("INSERT INTO settings VALUES ('keep', 'me')");
+  PoolSpec pool{"p" + evil, 1, "r'x", "select['a']\\", 1, 1, 1, 1, 0, 1, 1, 1, 1,
+                {{"c\\" + evil, 1, 1, 1, 1, 1}}, {"h'" + evil}, {"q\"" + evil}};
+  ClassSpec plain{"c" + evil, 1.0f, {{"w'" + evil, 0, 1, 0, 0, 0, 0}}, "g'1 g\\2", "d" + evil, "a" + evil, 1.0f,
+                  true, "k" + evil, "rr" + evil, 1, "", 0};
+  ClassSpec guar{"g" + evil, 1.0f, {{"", 3, 1, 0, 0, 0, 0}}, "", "", "", 1.0f, false, "", "", 0,
+                 "[USERS m'1 m\\2]", 0};
+  long_hostname_flag = 1;
+  run_pool_step(&conn_, pools({pool}), 1);
+  run_service_class_step(&conn_, classes({plain, guar}), 2);
+  EXPECT_EQ(rows("SELECT * FROM settings"), (std::vector<std::string>{"keep|me"}));
+  EXPECT_EQ(table("name, rsrcName, res_select", "vorn_guarantee_pool", "name"),
+            (std::vector<std::string>{"p" + evil + "|r'x|select['a']\\"}));
+  EXPECT_EQ(table("consumer", "vorn_guarantee_pool_distribution", "consumer"),
+            (std::vector<std::string>{"c\\" + evil}));
+  EXPECT_EQ(table("host", "vorn_guarantee_pool_hosts", "host"), (std::vector<std::string>{"h'" + evil}));
+  EXPECT_EQ(table("queue", "vorn_guarantee_pool_loan_queues", "queue"), (std::vector<std::string>{"q\"" + evil}));
+  EXPECT_EQ(table("name, description, control_action, consumer, orn_res_req", "vorn_service_class", "name"),
+            (std::vector<std::string>{"c" + evil + "|d" + evil + "|a" + evil + "|k" + evil + "|rr" + evil,
+                                      "g" + evil + "||||"}));
+  EXPECT_EQ(table("goal_window", "vorn_service_class_goals", "goal_window"),
+            (std::vector<std::string>{"", "w'" + evil}));
+  EXPECT_EQ(table("user_or_group", "vorn_service_class_groups", "user_or_group"),
+            (std::vector<std::string>{"g'1", "g\\2"}));
+  EXPECT_EQ(table("acl_member", "vorn_service_class_access_control", "acl_member"),
+            (std::vector<std::string>{"m'1", "m\\2"}));
+  EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+}
+
+TEST_F(RefreshTest, SecondPassSweepsStaleRowsOfThisClusterOnly) {
+  // Another cluster's rows must survive both passes.
+  for (const char *t : kTables) {
+    std::string sql = std::string("INSERT INTO ") + t + " SET clusterid=" + std::to_string(kOtherCluster) +
+                      ", name='foreign', present=0";
+    if (std::strstr(t, "hosts")) sql += ", host='x'";
+    if (std::strstr(t, "distribution")) sql += ", consumer='x'";
+    if (std::strstr(t, "loan")) sql += ", queue='x'";
+    if (std::strstr(t, "goals")) sql += ", goal_seq=0";
+    if (std::strstr(t, "groups")) sql += ", user_or_group='x'";
+    if (std::strstr(t, "access")) sql += ", acl_type=1, acl_member='x'";
+    check_.exec(sql);
+  }
+  std::vector<PoolSpec> first = representative_pools();
+  std::vector<ClassSpec> first_classes = representative_classes();
+  run_pool_step(&conn_, pools(first), static_cast<int>(first.size()));
+  run_service_class_step(&conn_, classes(first_classes), static_cast<int>(first_classes.size()));
+
+  // Second pass: the slot pool loses a host, a consumer and a queue; the
+  // resource pool stays; everything else is gone. The mixed class keeps one
+  // group and one goal.
+  std::vector<PoolSpec> second = {first[0], first[2]};
+  second[0].hosts = {"h2"};
+  second[0].consumers = {first[0].consumers[0]};
+  second[0].queues = {"short"};
+  ClassSpec mixed = first_classes[1];
+  mixed.goals.resize(1);
+  mixed.user_groups = "g2";
+  run_pool_step(&conn_, pools(second), 2);
+  run_service_class_step(&conn_, classes({mixed}), 1);
+
+  EXPECT_EQ(table("name", "vorn_guarantee_pool", "name"), (std::vector<std::string>{"respool", "slotpool"}));
+  EXPECT_EQ(table("name, host", "vorn_guarantee_pool_hosts", "host"), (std::vector<std::string>{"slotpool|h2"}));
+  EXPECT_EQ(table("consumer", "vorn_guarantee_pool_distribution", "consumer"),
+            (std::vector<std::string>{"team_a"}));
+  EXPECT_EQ(table("queue", "vorn_guarantee_pool_loan_queues", "queue"), (std::vector<std::string>{"short"}));
+  EXPECT_EQ(table("name", "vorn_service_class", "name"), (std::vector<std::string>{"mixed"}));
+  EXPECT_EQ(table("name, goal_seq", "vorn_service_class_goals", "goal_seq"), (std::vector<std::string>{"mixed|0"}));
+  EXPECT_EQ(table("user_or_group", "vorn_service_class_groups", "user_or_group"), (std::vector<std::string>{"g2"}));
+  EXPECT_TRUE(table("acl_member", "vorn_service_class_access_control", "acl_member").empty());
+  for (const char *t : kTables)
+    EXPECT_EQ(table("name, present", t, "name", kOtherCluster), (std::vector<std::string>{"foreign|0"})) << t;
+
+  // A cluster that reports nothing loses all its rows.
+  run_pool_step(&conn_, nullptr, 0);
+  run_service_class_step(&conn_, nullptr, 0);
+  for (const char *t : kTables) {
+    EXPECT_TRUE(table("name", t, "name").empty()) << t;
+    EXPECT_EQ(table("name", t, "name", kOtherCluster).size(), 1u) << t;
+  }
+}
+
+TEST_F(RefreshTest, FailedStatementSkipsTheSweepOfItsStep) {
+  struct Case {
+    const char *name;
+    const char *fail_prefix;
+    bool pools_swept, classes_swept;
+    const char *message;
+  } cases[] = {
+      {"pool host insert fails", "INSERT INTO vorn_guarantee_pool_hosts", false, true,
+       "sweep of the pool tables skipped"},
+      {"class goal insert fails", "INSERT INTO vorn_service_class_goals", true, false,
+       "sweep of the service class tables skipped"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char *t : kTables) check_.exec(std::string("DELETE FROM ") + t);
+    std::vector<PoolSpec> first = representative_pools();
+    std::vector<ClassSpec> first_classes = representative_classes();
+    run_pool_step(&conn_, pools(first), static_cast<int>(first.size()));
+    run_service_class_step(&conn_, classes(first_classes), static_cast<int>(first_classes.size()));
+    const std::string pools_before = testdb::Conn().scalar("SELECT COUNT(*) FROM vorn_guarantee_pool_hosts");
+    const std::string goals_before = testdb::Conn().scalar("SELECT COUNT(*) FROM vorn_service_class_goals");
+
+    // Second pass with fewer records and one failed statement.
+    std::string before = log();
+    g_fail_prefix = c.fail_prefix;
+    g_fail_nth = 1;
+    g_fail_seen = 0;
+    std::vector<PoolSpec> second = {first[0]};
+    std::vector<ClassSpec> second_classes = {first_classes[0]};
+    run_pool_step(&conn_, pools(second), 1);
+    run_service_class_step(&conn_, classes(second_classes), 1);
+    g_fail_prefix.clear();
+    std::string added = log().substr(before.size());
+
+    EXPECT_NE(added.find("ERROR: A database insert failed! Error:'1062'"), std::string::npos) << added;
+    EXPECT_NE(added.find(c.message), std::string::npos) << added;
+    // The skipped step keeps every row, marked absent; the other one swept.
+    EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool"), c.pools_swept ? "1" : "5");
+    EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_service_class"), c.classes_swept ? "1" : "5");
+    if (!c.pools_swept) {
+      EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool_hosts"), pools_before);
+      EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool WHERE present=0"), "4");
+    }
+    if (!c.classes_swept) {
+      EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_service_class_goals"), goals_before);
+      EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_service_class WHERE present=0"), "4");
+    }
+
+    // The next complete run settles the tables.
+    run_pool_step(&conn_, pools(second), 1);
+    run_service_class_step(&conn_, classes(second_classes), 1);
+    EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool"), "1");
+    EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_service_class"), "1");
+    EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool_hosts WHERE present=0"), "0");
+  }
+}
+
+TEST_F(RefreshTest, ReadOnlyWritesNothing) {
+  std::vector<PoolSpec> p = representative_pools();
+  std::vector<ClassSpec> c = representative_classes();
+  run_pool_step(&conn_, pools(p), static_cast<int>(p.size()));
+  auto sums = [&] {
+    std::string s;
+    for (const char *t : kTables) {
+      auto r = check_.query(std::string("CHECKSUM TABLE ") + t);
+      s += r.empty() ? "?" : r[0][1].value_or("null");
+      s += ";";
+    }
+    return s;
+  };
+  std::string sums_before = sums();
+  collector_config.readonly = 1;
+  run_pool_step(&conn_, pools({p[1]}), 1);
+  run_service_class_step(&conn_, classes(c), static_cast<int>(c.size()));
+  EXPECT_EQ(sums(), sums_before);
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool"), "5");
+}
+
+TEST_F(RefreshTest, StdoutFlagPrintsHeadersAndNoCounts) {
+  collector_config.stdout_flag = 1;
+  std::vector<PoolSpec> p = representative_pools();
+  std::vector<ClassSpec> c = representative_classes();
+  testing::internal::CaptureStdout();
+  run_pool_step(&conn_, pools(p), static_cast<int>(p.size()));
+  run_service_class_step(&conn_, classes(c), static_cast<int>(c.size()));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "\"ResPoolName\",\"poolType\",\"RSrcName\",\"Loan_Duration\",\"Policies\",\"Status\",\"Total\",\"Free\","
+            "\"Guar_Config\",\"Guar_Used\"\n"
+            "\"SLAName\",\"Consumer\",\"Priority\",\"Control_Action\",\"Auto_Attach\",\"ORN_res_req\","
+            "\"Max_host_idle_time\"\n");
+  EXPECT_EQ(log().find("records refreshed"), std::string::npos);
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_service_class"), "5");
+}
+
+}  // namespace

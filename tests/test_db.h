@@ -1,0 +1,71 @@
+// Helpers for tests that run against the throwaway MariaDB server started by
+// the ctest fixture (scripts/throwaway-db.sh). The fixture's state file is
+// named by VEK_TEST_DB_STATE.
+#ifndef TESTS_TEST_DB_H
+#define TESTS_TEST_DB_H
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testdb {
+
+struct ServerInfo {
+  std::string dir, port, socket, name, user, pass, odbcini, state_file;
+};
+
+// The throwaway server's coordinates; also points ODBCINI at its odbc.ini.
+// Fails the calling test when the fixture did not run.
+const ServerInfo &server();
+
+// Resets collector_config to the built-in defaults, then points it at the
+// throwaway server (host "127.0.0.1;<socket>") with logging to log_file.
+void configure_collector(const std::string &log_file = "");
+
+using Cell = std::optional<std::string>;
+using Rows = std::vector<std::vector<Cell>>;
+
+// A connection of its own, independent of the collector's database layer,
+// for preparing and checking tables. root connects as the server's root user.
+class Conn {
+ public:
+  explicit Conn(bool root = false);
+  ~Conn();
+  Conn(const Conn &) = delete;
+  Conn &operator=(const Conn &) = delete;
+  // Runs a statement; fails the test (and returns false) on an error unless
+  // allow_error.
+  bool exec(const std::string &sql, bool allow_error = false);
+  Rows query(const std::string &sql);
+  // First column of the first row, or "<none>".
+  std::string scalar(const std::string &sql);
+
+ private:
+  SQLHENV env_ = SQL_NULL_HENV;
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
+};
+
+// Runs scripts/throwaway-db.sh with the given command on the fixture's state.
+int run_db_script(const std::string &command);
+
+// A directory removed with its contents at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+
+}  // namespace testdb
+
+#endif

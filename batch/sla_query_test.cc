@@ -355,6 +355,75 @@ TEST(SlaReply, ControlEntriesMatchInListOrderAndOrphansAreSkipped) {
   free_service_class_array(cs, n);
 }
 
+TEST(SlaReply, ControlEntriesWithRepeatedClassNames) {
+  // Classes x, y, twenty others f0..f19, then x and y again (positions 22
+  // and 23): far enough apart that the later ones are not found by looking a
+  // few classes ahead. Each entry is searched from the class the previous
+  // entry matched, that class included; the consumer of entry i is "e<i>".
+  struct Case {
+    std::vector<std::string> entries;
+    std::vector<std::pair<int, const char *>> want;  // classes with a consumer
+  } cases[] = {
+      {{"x", "y", "x", "y"}, {{0, "e0"}, {1, "e1"}, {22, "e2"}, {23, "e3"}}},
+      {{"x", "x"}, {{0, "e1"}}},  // the same class again
+      {{"y", "x", "y"}, {{1, "e0"}, {22, "e1"}, {23, "e2"}}},
+      {{"y", "y", "x"}, {{1, "e1"}, {22, "e2"}}},
+      {{"x", "y", "x", "y", "x"}, {{0, "e0"}, {1, "e1"}, {22, "e2"}, {23, "e3"}}},  // no x after 23
+      {{"zz", "x", "f19", "y", "f0"}, {{0, "e1"}, {21, "e2"}, {23, "e3"}}},  // f0 is behind f19
+  };
+  const int count = 24;
+  serviceClass *cs = make_classes(count, {2, false});
+  for (int k = 0; k < count; ++k) {
+    std::free(cs[k].name);
+    cs[k].name = k % 22 == 0 ? dup("x") : k % 22 == 1 ? dup("y") : dup("f" + std::to_string(k - 2));
+  }
+  ORNHeader h = reply_header(17, 0);
+  std::vector<char> classesOnly = encode(cs, count, nullptr, &h);
+  classesOnly.resize(classesOnly.size() - 4);  // drop the empty control count
+  free_service_class_array(cs, count);
+  auto body = [&](const std::vector<std::string> &entries) {
+    vkb_wire::Writer w;
+    w.bytes() = classesOnly;
+    w.i32(static_cast<int>(entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      w.str(entries[i]).str("e" + std::to_string(i)).i32(0).i32(0).i32(0).str("");
+    }
+    for (size_t i = 0; i < entries.size(); ++i) w.open().close();
+    return w.bytes();
+  };
+  for (const Case &c : cases) {
+    std::vector<char> b = body(c.entries);
+    serviceClass *got = nullptr;
+    int n = 0;
+    ASSERT_EQ(decode_service_class_reply(b.data(), static_cast<int>(b.size()), &h, &got, &n), 0);
+    std::vector<std::pair<int, const char *>> have;
+    for (int k = 0; k < n; ++k) {
+      if (got[k].consumer != nullptr) have.emplace_back(k, got[k].consumer);
+    }
+    ASSERT_EQ(have.size(), c.want.size()) << c.entries[0] << "... " << c.entries.size() << " entries";
+    for (size_t i = 0; i < have.size(); ++i) {
+      EXPECT_EQ(have[i].first, c.want[i].first) << c.entries[0] << "... " << c.entries.size() << " entries";
+      EXPECT_STREQ(have[i].second, c.want[i].second) << c.entries[0] << "... " << c.entries.size() << " entries";
+    }
+    free_service_class_array(got, n);
+  }
+  // Every allocation, the name index's included, may fail: 55, nothing kept.
+  const std::vector<char> b = body(cases[0].entries);
+  const std::string full = decode_text(b, h);
+  int failures = 0;
+  for (long nth = 1;; ++nth) {
+    decode_alloc_fail_at(nth);
+    int err = 0;
+    const std::string got = decode_text(b, h, &err);
+    decode_alloc_fail_at(0);
+    if (got == full) break;
+    EXPECT_EQ(got, "failed") << nth;
+    EXPECT_EQ(err, 55) << nth;
+    ++failures;
+  }
+  EXPECT_GT(failures, count);
+}
+
 TEST(SlaReply, RepeatedControlEntryReplacesTheEarlierOne) {
   serviceClass *cs = make_classes(2, {2, false});
   ORNHeader h = reply_header(30, 0);

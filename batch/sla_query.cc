@@ -428,9 +428,9 @@ int decode_service_class_reply(char *body, int len, struct ORNHeader *hdr, struc
   const int savedVkerrno = vkerrno;
   struct guaranteedResourcePoolInfoReply pools = {0, nullptr};
   if (xdr_guaranteedResourcePoolInfoReply(&x, &pools, hdr)) {
-    // The class index is the only thing here that can throw, and only before
-    // anything is attached: without memory for it the classes go without
-    // pool data, as when the pool section does not decode.
+    // Only the class index and the capacity table can throw, and they are
+    // built before anything is attached: without memory for them the classes
+    // go without pool data, as when the pool section does not decode.
     try {
       attach_pools(classes, n, pools);
     } catch (const std::bad_alloc &) {

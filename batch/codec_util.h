@@ -9,6 +9,9 @@
 #include <rpc/types.h>
 #include <rpc/xdr.h>
 
+#include <cstddef>
+#include <cstdlib>
+
 #include "base/protocol/xdr_frame.h"
 #include "batch/decode_alloc.h"
 
@@ -33,6 +36,31 @@ bool_t counted_array(XDR *xdrs, int *count, T **array, unsigned int minWire) {
   if (!xdr_count_fits(xdrs, *count, minWire)) return FALSE;
   *array = static_cast<T *>(decode_calloc(static_cast<size_t>(*count), sizeof(T)));
   return *array != nullptr;
+}
+
+// Encodes into a heap buffer that grows until the encoding fits. encode is
+// called with a fresh encode stream each time and returns true on success.
+// Gives 0 with *body (free()) and *bodyLen, or -1 when the encoding fails
+// for another reason than space or memory runs out.
+template <typename Fn>
+int encode_growing(Fn encode, char **body, int *bodyLen) {
+  *body = nullptr;
+  *bodyLen = 0;
+  for (size_t cap = 4096; cap <= (size_t{1} << 31); cap *= 2) {
+    char *buf = static_cast<char *>(std::malloc(cap));
+    if (buf == nullptr) return -1;
+    XDR x;
+    xdrmem_create(&x, buf, static_cast<u_int>(cap - 1), XDR_ENCODE);
+    if (encode(&x)) {
+      *bodyLen = static_cast<int>(XDR_GETPOS(&x));
+      *body = buf;
+      return 0;
+    }
+    const unsigned int reached = XDR_GETPOS(&x);
+    std::free(buf);
+    if (reached < cap / 2) return -1;  // not for lack of space
+  }
+  return -1;
 }
 
 // A count followed by that many strings.

@@ -325,26 +325,12 @@ int guar_pool_req_size(const struct guaranteedResourcePoolInfoReq *req) {
 
 int encode_guar_pool_reply(struct ORNHeader *hdr, const struct guaranteedResourcePoolInfoReply *reply,
                            char **body, int *bodyLen) {
-  *body = nullptr;
-  *bodyLen = 0;
   if (hdr->version >= VEK_VER_GPOOL_EXTINFO) hdr->reserved2 |= VEK_FEAT_POOL_EXTINFO;
-  // Grow the buffer until the reply fits.
-  for (size_t cap = 4096; cap <= (size_t{1} << 31); cap *= 2) {
-    char *buf = static_cast<char *>(std::malloc(cap));
-    if (buf == nullptr) return -1;
-    XDR x;
-    xdrmem_create(&x, buf, static_cast<u_int>(cap - 1), XDR_ENCODE);
-    auto *r = const_cast<struct guaranteedResourcePoolInfoReply *>(reply);
-    if (xdr_guaranteedResourcePoolInfoReply(&x, r, hdr)) {
-      *bodyLen = static_cast<int>(XDR_GETPOS(&x));
-      hdr->length = static_cast<unsigned int>(*bodyLen);
-      *body = buf;
-      return 0;
-    }
-    std::free(buf);
-    if (XDR_GETPOS(&x) < cap / 2) return -1;  // failed for another reason than space
-  }
-  return -1;
+  auto *r = const_cast<struct guaranteedResourcePoolInfoReply *>(reply);
+  auto encode = [&](XDR *x) -> bool { return xdr_guaranteedResourcePoolInfoReply(x, r, hdr); };
+  if (vkb_codec::encode_growing(encode, body, bodyLen) < 0) return -1;
+  hdr->length = static_cast<unsigned int>(*bodyLen);
+  return 0;
 }
 
 int decode_guar_pool_reply(char *body, int len, struct ORNHeader *hdr,
@@ -352,6 +338,7 @@ int decode_guar_pool_reply(char *body, int len, struct ORNHeader *hdr,
   reply->numEnts = 0;
   reply->ents = nullptr;
   if (len < 0) return -1;
+  decode_alloc_reset();  // only a failure of this decode may report memory
   XDR x;
   xdrmem_create(&x, body, static_cast<u_int>(len), XDR_DECODE);
   const bool_t ok = xdr_guaranteedResourcePoolInfoReply(&x, reply, hdr);
@@ -397,7 +384,6 @@ int vkb_guaranteedResourcePoolInfo(struct guaranteedResourcePoolInfoReq *req,
       vkberrno = replyHdr.opCode;  // the master's answer code
       if (len > 0 && vkberrno == 0) {
         struct guaranteedResourcePoolInfoReply decoded;
-        decode_alloc_reset();
         if (decode_guar_pool_reply(reply, len, &replyHdr, &decoded) == 0) {
           *numEnts = decoded.numEnts;
           *ents = decoded.numEnts > 0 ? decoded.ents : nullptr;

@@ -136,7 +136,8 @@ int encode_guar_pool_reply(struct ORNHeader *hdr, const struct guaranteedResourc
                            char **body, int *bodyLen);
 
 /* Decodes a reply body of len bytes per hdr. Returns 0, or -1 with reply
- * empty and nothing left allocated. */
+ * empty and nothing left allocated; vkerrno 23 when the entry array or a
+ * consumer array could not be allocated. */
 int decode_guar_pool_reply(char *body, int len, struct ORNHeader *hdr,
                            struct guaranteedResourcePoolInfoReply *reply);
 

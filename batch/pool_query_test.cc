@@ -14,6 +14,7 @@
 #include "base/runtime/vklog.h"
 #include "batch/callmaster.h"
 #include "batch/decode_alloc.h"
+#include "batch/fake_master_test_util.h"
 #include "batch/init.h"
 #include "batch/reply_samples.h"
 #include "batch/wire_writer_test_util.h"
@@ -23,14 +24,7 @@ namespace {
 using vkb_samples::describe;
 using vkb_samples::make_pools;
 using vkb_samples::PoolShape;
-
-ORNHeader reply_header(int version, int bits) {
-  ORNHeader h{};
-  initORNHeader_(&h);
-  h.version = static_cast<unsigned char>(version);
-  h.reserved2 = static_cast<short>(bits);
-  return h;
-}
+using vkb_samples::reply_header;
 
 // Clears what a decoder at (version, bits) does not read, so that the
 // records say what a decode must produce from an encoding of the original.
@@ -137,6 +131,15 @@ TEST(PoolReply, OlderDecoderSkipsWhatANewerPeerAdds) {
   }
 }
 
+TEST(PoolReply, ReplyLargerThanTheFirstBufferRoundTrips) {
+  guaranteedResourcePoolInfoReply orig = make_pools(300);
+  ORNHeader h = reply_header(34, 2);
+  std::vector<char> body = encode(orig, &h);
+  ASSERT_GT(body.size(), 16u * 4096);  // several times grown
+  EXPECT_EQ(decode_text(body, h), describe(orig.ents, orig.numEnts));
+  vkb_freeGuaranteedResourcePoolEntArray(orig.ents, orig.numEnts);
+}
+
 TEST(PoolReply, EmptyAndNegativeCountsGiveNoArray) {
   for (int count : {0, -1, -100}) {
     vkb_wire::Writer w;
@@ -208,8 +211,14 @@ TEST(PoolReply, MalformedCountsAndLengthsFail) {
       {.name = "negative per-host entries", .guarHosts = -1},
       {.name = "number pairs beyond body", .pairs = 1 << 24},
   };
+  // An allocation failure of an earlier decode must not colour these: a
+  // malformed reply is not a memory shortage.
+  decode_alloc_fail_at(1);
+  ASSERT_EQ(decode_text(bad_body(Bad{"valid"}), reply_header(25, 2)), "failed");
   for (const Bad &b : cases) {
+    vkerrno = 0;
     EXPECT_EQ(decode_text(bad_body(b), reply_header(25, 2)), "failed") << b.name;
+    EXPECT_EQ(vkerrno, 0) << b.name;
   }
 }
 
@@ -219,8 +228,8 @@ TEST(PoolReply, AllocationFailureAtEveryStepReleasesEverything) {
   std::vector<char> body = encode(orig, &h);
   const std::string want = describe(orig.ents, orig.numEnts);
   int failures = 0;
+  int reported23 = 0;  // only the entry array and the consumer arrays say so
   for (long nth = 1;; ++nth) {
-    decode_alloc_reset();
     decode_alloc_fail_at(nth);
     vkerrno = 0;
     bool ok = false;
@@ -235,8 +244,10 @@ TEST(PoolReply, AllocationFailureAtEveryStepReleasesEverything) {
     if (nth == 1) {
       EXPECT_EQ(vkerrno, 23) << "entry array";
     }
+    if (vkerrno == 23) ++reported23;
   }
   EXPECT_GT(failures, 20);
+  EXPECT_EQ(reported23, 1 + orig.numEnts);
   vkb_freeGuaranteedResourcePoolEntArray(orig.ents, orig.numEnts);
 }
 
@@ -310,39 +321,9 @@ TEST(PoolFree, CountZeroOrNullFreesNothing) {
 
 // ---- the query, with the master replaced ---------------------------------
 
-struct FakeMaster {
-  int result = 0;           // callmaster's result when >= 0 with a body
-  int failErr = 0;          // when non-zero: fail with this vkberrno
-  short answer = 0;         // reply opCode
-  int version = 34;
-  int bits = 0;
-  std::vector<char> body;
-  std::vector<char> request;  // what the query sent
-};
-FakeMaster fake;
-
-int fake_callmaster(char *cluster, char *req, int reqLen, char **reply, ORNHeader *rh, int *conn,
-                    vkbPostSendProc post, void *) {
-  EXPECT_EQ(cluster, nullptr);
-  EXPECT_EQ(conn, nullptr);
-  EXPECT_EQ(post, nullptr);
-  fake.request.assign(req, req + reqLen);
-  if (fake.failErr) {
-    vkberrno = fake.failErr;
-    return -1;
-  }
-  std::memset(rh, 0, sizeof *rh);
-  rh->opCode = fake.answer;
-  rh->version = static_cast<unsigned char>(fake.version);
-  rh->reserved2 = static_cast<short>(fake.bits);
-  rh->length = static_cast<unsigned int>(fake.body.size());
-  *reply = nullptr;
-  if (!fake.body.empty()) {
-    *reply = static_cast<char *>(std::malloc(fake.body.size()));
-    std::memcpy(*reply, fake.body.data(), fake.body.size());
-  }
-  return static_cast<int>(fake.body.size());
-}
+using vkb_fake::fake;
+using vkb_fake::fake_callmaster;
+using vkb_fake::FakeMaster;
 
 class PoolQuery : public ::testing::Test {
  protected:
@@ -493,6 +474,30 @@ TEST(PoolReply, ConsumerFailuresNameTheBrokenField) {
     EXPECT_TRUE(found) << c.bad.name;
   }
   vk_setSyslogOps(nullptr);
+}
+
+TEST(PoolQueryLog, BadArgumentLineOnlyUnderExecOrTrace) {
+  const vkSyslogOps ops = {no_openlog, capture_syslog, no_setlogmask, no_closelog};
+  const std::string line = "vkb_guaranteedResourcePoolInfo: Bad argument for guaranteedResourcePoolInfo call. ";
+  struct Case {
+    unsigned int classes;
+    bool logged;
+  } cases[] = {{0, false}, {LC_EXEC, true}, {LC_TRACE, true}, {LC_XDR | LC_COMM, false}};
+  for (const Case &c : cases) {
+    vk_resetlog_();
+    vk_setSyslogOps(&ops);
+    _vk_openlog("test", nullptr, 0, "LOG_DEBUG");
+    logclass = c.classes;
+    logged.clear();
+    vkberrno = 0;
+    int n = 0;
+    EXPECT_EQ(vkb_guaranteedResourcePoolInfo(nullptr, nullptr, &n), -1);
+    logclass = 0;
+    EXPECT_EQ(vkberrno, 35);
+    EXPECT_EQ(logged, c.logged ? std::vector<std::string>{line} : std::vector<std::string>{}) << c.classes;
+    vk_setSyslogOps(nullptr);
+    vk_resetlog_();
+  }
 }
 
 }  // namespace

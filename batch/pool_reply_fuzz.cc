@@ -11,10 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
-  ORNHeader h{};
-  initORNHeader_(&h);
-  h.version = data[0];
-  h.reserved2 = static_cast<short>(data[1] & 3);
+  ORNHeader h = vkb_samples::reply_header(data[0], data[1] & 3);
   std::vector<char> body(data + 2, data + size);
   guaranteedResourcePoolInfoReply r{};
   if (decode_guar_pool_reply(body.data(), static_cast<int>(body.size()), &h, &r) != 0) {

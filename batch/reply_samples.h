@@ -16,6 +16,16 @@
 
 namespace vkb_samples {
 
+// A reply header as a peer of this version with these reserved2 feature
+// bits sends it.
+inline ORNHeader reply_header(int version, int bits) {
+  ORNHeader h{};
+  initORNHeader_(&h);
+  h.version = static_cast<unsigned char>(version);
+  h.reserved2 = static_cast<short>(bits);
+  return h;
+}
+
 inline char *dup(const std::string &s) { return strdup(s.c_str()); }
 
 // A heap copy of a formatted text (printf-style).

@@ -24,8 +24,11 @@
 //     a reply may end before it)
 #include "batch/sla_query.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <numeric>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +42,7 @@
 #include "batch/init.h"
 
 using vkb_codec::counted_array;
+using vkb_codec::encode_growing;
 using vkb_codec::string;
 
 namespace {
@@ -149,20 +153,66 @@ void free_class(struct serviceClass *c) {
   }
 }
 
-// Control section, decode direction. Entries come in class-list order, so
-// each search starts at the class the previous entry matched and the whole
-// section costs one pass over the classes. An entry that names no class from
-// there on is read completely and dropped, with its extension: the other
-// classes keep their control data.
+// Finds the class of a control entry: the first class with the entry's name
+// at position from or later. The master sends the entries in class-list
+// order, so the class is normally a few places on and a short forward scan
+// finds it. Past that, a name index (built on first need) answers by binary
+// search, so entries that name no class never cost a scan of the whole list
+// and the control section stays linear in the reply size.
+class ClassFinder {
+ public:
+  ClassFinder(const struct serviceClass *classes, int count) : classes_(classes), count_(count) {}
+  ~ClassFinder() { std::free(order_); }
+  ClassFinder(const ClassFinder &) = delete;
+  ClassFinder &operator=(const ClassFinder &) = delete;
+
+  // The class's position, -1 for none, -2 when the index cannot be allocated.
+  int find(const char *name, int from) {
+    constexpr int kScanAhead = 16;
+    int k = from;
+    for (; k < count_ && k < from + kScanAhead; ++k) {
+      if (std::strcmp(classes_[k].name, name) == 0) return k;
+    }
+    if (k >= count_) return -1;
+    if (order_ == nullptr && !build_index()) return -2;
+    int *end = order_ + count_;
+    int *it = std::lower_bound(order_, end, k, [this, name](int c, int pos) {
+      const int cmp = std::strcmp(classes_[c].name, name);
+      return cmp != 0 ? cmp < 0 : c < pos;
+    });
+    return it != end && std::strcmp(classes_[*it].name, name) == 0 ? *it : -1;
+  }
+
+ private:
+  // Positions ordered by name and then by position (decoded names are never
+  // null).
+  bool build_index() {
+    order_ = static_cast<int *>(decode_calloc(static_cast<size_t>(count_), sizeof(int)));
+    if (order_ == nullptr) return false;
+    std::iota(order_, order_ + count_, 0);
+    std::sort(order_, order_ + count_, [this](int a, int b) {
+      const int cmp = std::strcmp(classes_[a].name, classes_[b].name);
+      return cmp != 0 ? cmp < 0 : a < b;
+    });
+    return true;
+  }
+
+  const struct serviceClass *classes_;
+  int count_;
+  int *order_ = nullptr;
+};
+
+// Control section, decode direction. An entry that names no class from the
+// previous entry's class onward is read completely and dropped, with its
+// extension: the other classes keep their control data.
 bool_t decode_control_section(XDR *xdrs, struct serviceClass *classes, int count, struct ORNHeader *hdr) {
   int n = 0;
   if (!xdr_int(xdrs, &n)) return FALSE;
   if (!xdr_count_fits(xdrs, n, kMinControlWire)) return FALSE;
-  struct serviceClass **owner = nullptr;
-  if (n > 0) {
-    owner = static_cast<struct serviceClass **>(decode_calloc(static_cast<size_t>(n), sizeof *owner));
-    if (owner == nullptr) return FALSE;
-  }
+  if (n == 0) return TRUE;
+  auto *owner = static_cast<struct serviceClass **>(decode_calloc(static_cast<size_t>(n), sizeof(struct serviceClass *)));
+  if (owner == nullptr) return FALSE;
+  ClassFinder finder(classes, count);
   bool_t ok = TRUE;
   int from = 0;
   for (int i = 0; ok && i < n; ++i) {
@@ -173,14 +223,8 @@ bool_t decode_control_section(XDR *xdrs, struct serviceClass *classes, int count
       ok = FALSE;
       break;
     }
-    int match = -1;
-    for (int k = from; k < count; ++k) {
-      if (classes[k].name != nullptr && std::strcmp(classes[k].name, slaName) == 0) {
-        match = k;
-        break;
-      }
-    }
-    auto *ctrl = static_cast<struct slaControl *>(decode_calloc(1, sizeof(struct slaControl)));
+    const int match = finder.find(slaName, from);
+    auto *ctrl = match == -2 ? nullptr : static_cast<struct slaControl *>(decode_calloc(1, sizeof(struct slaControl)));
     if (ctrl == nullptr) {
       std::free(slaName);
       std::free(consumer);
@@ -307,28 +351,6 @@ void release_result_slot() {
   result_slot = ResultSlot();
 }
 
-// Grows a heap buffer until the encoding fits.
-template <typename Fn>
-int encode_growing(Fn encode, char **body, int *bodyLen) {
-  *body = nullptr;
-  *bodyLen = 0;
-  for (size_t cap = 4096; cap <= (size_t{1} << 31); cap *= 2) {
-    char *buf = static_cast<char *>(std::malloc(cap));
-    if (buf == nullptr) return -1;
-    XDR x;
-    xdrmem_create(&x, buf, static_cast<u_int>(cap - 1), XDR_ENCODE);
-    if (encode(&x)) {
-      *bodyLen = static_cast<int>(XDR_GETPOS(&x));
-      *body = buf;
-      return 0;
-    }
-    const unsigned int reached = XDR_GETPOS(&x);
-    std::free(buf);
-    if (reached < cap / 2) return -1;  // not for lack of space
-  }
-  return -1;
-}
-
 }  // namespace
 
 extern "C" {
@@ -406,7 +428,13 @@ int decode_service_class_reply(char *body, int len, struct ORNHeader *hdr, struc
   const int savedVkerrno = vkerrno;
   struct guaranteedResourcePoolInfoReply pools = {0, nullptr};
   if (xdr_guaranteedResourcePoolInfoReply(&x, &pools, hdr)) {
-    attach_pools(classes, n, pools);
+    // Only the class index and the capacity table can throw, and they are
+    // built before anything is attached: without memory for them the classes
+    // go without pool data, as when the pool section does not decode.
+    try {
+      attach_pools(classes, n, pools);
+    } catch (const std::bad_alloc &) {
+    }
     vkb_freeGuaranteedResourcePoolEntArray(pools.ents, pools.numEnts);
   }
   vkerrno = savedVkerrno;

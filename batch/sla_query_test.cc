@@ -13,6 +13,7 @@
 #include "base/runtime/vkerrno.h"
 #include "batch/callmaster.h"
 #include "batch/decode_alloc.h"
+#include "batch/fake_master_test_util.h"
 #include "batch/init.h"
 #include "batch/reply_samples.h"
 #include "batch/wire_writer_test_util.h"
@@ -24,14 +25,7 @@ using vkb_samples::describe;
 using vkb_samples::dup;
 using vkb_samples::make_classes;
 using vkb_samples::make_pools;
-
-ORNHeader header(int version, int bits) {
-  ORNHeader h{};
-  initORNHeader_(&h);
-  h.version = static_cast<unsigned char>(version);
-  h.reserved2 = static_cast<short>(bits);
-  return h;
-}
+using vkb_samples::reply_header;
 
 std::vector<char> encode(const serviceClass *c, int n, const guaranteedResourcePoolInfoReply *pools,
                          ORNHeader *h) {
@@ -121,7 +115,7 @@ TEST(SlaReply, RoundTripAtEveryVersionWithPoolAttachment) {
       const int n = 9;
       serviceClass *orig = make_classes(n);
       guaranteedResourcePoolInfoReply pools = make_pools(5, {3, 2, 1, 1, 1, 2, 4});
-      ORNHeader h = header(v, bits);
+      ORNHeader h = reply_header(v, bits);
       std::vector<char> body = encode(orig, n, &pools, &h);
       // The fixture mixes deadline, velocity and throughput goals, so the
       // decoder must read minConfig for goal types 1 and 2 only.
@@ -166,7 +160,7 @@ TEST(SlaReply, GoalMinConfigOnlyForVelocityAndThroughputFromVersion15) {
     serviceClass *c = nullptr;
     int n = 0;
     std::vector<char> b = body(v);
-    ORNHeader h = header(v, 0);
+    ORNHeader h = reply_header(v, 0);
     ASSERT_EQ(decode_service_class_reply(b.data(), static_cast<int>(b.size()), &h, &c, &n), 0) << v;
     ASSERT_EQ(n, 1);
     EXPECT_EQ(c[0].priority, 1.0f);
@@ -184,9 +178,9 @@ TEST(SlaReply, GoalMinConfigOnlyForVelocityAndThroughputFromVersion15) {
 
 TEST(SlaReply, EmptyListAndVersion14Reply) {
   int err = -1;
-  EXPECT_EQ(decode_text(vkb_wire::Writer().i32(0).bytes(), header(34, 0), &err), "classes=0 null\n");
+  EXPECT_EQ(decode_text(vkb_wire::Writer().i32(0).bytes(), reply_header(34, 0), &err), "classes=0 null\n");
   serviceClass *orig = make_classes(3);
-  ORNHeader h = header(14, 2);
+  ORNHeader h = reply_header(14, 2);
   std::vector<char> body = encode(orig, 3, nullptr, &h);
   serviceClass *c = nullptr;
   int n = 0;
@@ -253,7 +247,7 @@ struct AttachFixture {
 
 TEST(SlaReply, GuaranteePoolAttachment) {
   AttachFixture f;
-  ORNHeader h = header(34, VEK_FEAT_CONSUMER_KVS);
+  ORNHeader h = reply_header(34, VEK_FEAT_CONSUMER_KVS);
   std::vector<char> body = encode(f.classes, f.n, &f.pools, &h);
   serviceClass *c = nullptr;
   int n = 0;
@@ -275,7 +269,7 @@ TEST(SlaReply, GuaranteePoolAttachment) {
   free_service_class_array(c, n);
 
   // Without the key-value bit the pairs are not on the wire.
-  ORNHeader h0 = header(30, 0);
+  ORNHeader h0 = reply_header(30, 0);
   body = encode(f.classes, f.n, &f.pools, &h0);
   ASSERT_EQ(decode_service_class_reply(body.data(), static_cast<int>(body.size()), &h0, &c, &n), 0);
   ASSERT_EQ(c[0].numGuarPools, 3);
@@ -285,7 +279,7 @@ TEST(SlaReply, GuaranteePoolAttachment) {
 
 TEST(SlaReply, ReplyWithoutPoolSectionOrWithBrokenOne) {
   AttachFixture f;
-  ORNHeader h = header(34, 2);
+  ORNHeader h = reply_header(34, 2);
   std::vector<char> withPools = encode(f.classes, f.n, &f.pools, &h);
   std::vector<char> without = encode(f.classes, f.n, nullptr, &h);
   const std::string noPools = decode_text(without, h);
@@ -319,7 +313,7 @@ TEST(SlaReply, ControlEntriesMatchInListOrderAndOrphansAreSkipped) {
   }
   vkb_wire::Writer w;
   {
-    ORNHeader h = header(30, 0);
+    ORNHeader h = reply_header(30, 0);
     std::vector<char> classesOnly = encode(cs, n, nullptr, &h);
     classesOnly.resize(classesOnly.size() - 4);  // drop the empty control count
     w.bytes() = classesOnly;
@@ -330,7 +324,7 @@ TEST(SlaReply, ControlEntriesMatchInListOrderAndOrphansAreSkipped) {
   for (int i = 0; i < 4; ++i) w.open().i32(100 + i).i32(200 + i).str(std::string("ext-") + entries[i]).close();
   w.i32(0);  // no pools
 
-  ORNHeader h = header(30, 0);
+  ORNHeader h = reply_header(30, 0);
   serviceClass *c = nullptr;
   int got = 0;
   ASSERT_EQ(decode_service_class_reply(w.bytes().data(), static_cast<int>(w.bytes().size()), &h, &c, &got), 0);
@@ -361,9 +355,78 @@ TEST(SlaReply, ControlEntriesMatchInListOrderAndOrphansAreSkipped) {
   free_service_class_array(cs, n);
 }
 
+TEST(SlaReply, ControlEntriesWithRepeatedClassNames) {
+  // Classes x, y, twenty others f0..f19, then x and y again (positions 22
+  // and 23): far enough apart that the later ones are not found by looking a
+  // few classes ahead. Each entry is searched from the class the previous
+  // entry matched, that class included; the consumer of entry i is "e<i>".
+  struct Case {
+    std::vector<std::string> entries;
+    std::vector<std::pair<int, const char *>> want;  // classes with a consumer
+  } cases[] = {
+      {{"x", "y", "x", "y"}, {{0, "e0"}, {1, "e1"}, {22, "e2"}, {23, "e3"}}},
+      {{"x", "x"}, {{0, "e1"}}},  // the same class again
+      {{"y", "x", "y"}, {{1, "e0"}, {22, "e1"}, {23, "e2"}}},
+      {{"y", "y", "x"}, {{1, "e1"}, {22, "e2"}}},
+      {{"x", "y", "x", "y", "x"}, {{0, "e0"}, {1, "e1"}, {22, "e2"}, {23, "e3"}}},  // no x after 23
+      {{"zz", "x", "f19", "y", "f0"}, {{0, "e1"}, {21, "e2"}, {23, "e3"}}},  // f0 is behind f19
+  };
+  const int count = 24;
+  serviceClass *cs = make_classes(count, {2, false});
+  for (int k = 0; k < count; ++k) {
+    std::free(cs[k].name);
+    cs[k].name = k % 22 == 0 ? dup("x") : k % 22 == 1 ? dup("y") : dup("f" + std::to_string(k - 2));
+  }
+  ORNHeader h = reply_header(17, 0);
+  std::vector<char> classesOnly = encode(cs, count, nullptr, &h);
+  classesOnly.resize(classesOnly.size() - 4);  // drop the empty control count
+  free_service_class_array(cs, count);
+  auto body = [&](const std::vector<std::string> &entries) {
+    vkb_wire::Writer w;
+    w.bytes() = classesOnly;
+    w.i32(static_cast<int>(entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      w.str(entries[i]).str("e" + std::to_string(i)).i32(0).i32(0).i32(0).str("");
+    }
+    for (size_t i = 0; i < entries.size(); ++i) w.open().close();
+    return w.bytes();
+  };
+  for (const Case &c : cases) {
+    std::vector<char> b = body(c.entries);
+    serviceClass *got = nullptr;
+    int n = 0;
+    ASSERT_EQ(decode_service_class_reply(b.data(), static_cast<int>(b.size()), &h, &got, &n), 0);
+    std::vector<std::pair<int, const char *>> have;
+    for (int k = 0; k < n; ++k) {
+      if (got[k].consumer != nullptr) have.emplace_back(k, got[k].consumer);
+    }
+    ASSERT_EQ(have.size(), c.want.size()) << c.entries[0] << "... " << c.entries.size() << " entries";
+    for (size_t i = 0; i < have.size(); ++i) {
+      EXPECT_EQ(have[i].first, c.want[i].first) << c.entries[0] << "... " << c.entries.size() << " entries";
+      EXPECT_STREQ(have[i].second, c.want[i].second) << c.entries[0] << "... " << c.entries.size() << " entries";
+    }
+    free_service_class_array(got, n);
+  }
+  // Every allocation, the name index's included, may fail: 55, nothing kept.
+  const std::vector<char> b = body(cases[0].entries);
+  const std::string full = decode_text(b, h);
+  int failures = 0;
+  for (long nth = 1;; ++nth) {
+    decode_alloc_fail_at(nth);
+    int err = 0;
+    const std::string got = decode_text(b, h, &err);
+    decode_alloc_fail_at(0);
+    if (got == full) break;
+    EXPECT_EQ(got, "failed") << nth;
+    EXPECT_EQ(err, 55) << nth;
+    ++failures;
+  }
+  EXPECT_GT(failures, count);
+}
+
 TEST(SlaReply, RepeatedControlEntryReplacesTheEarlierOne) {
   serviceClass *cs = make_classes(2, {2, false});
-  ORNHeader h = header(30, 0);
+  ORNHeader h = reply_header(30, 0);
   std::vector<char> body = encode(cs, 2, nullptr, &h);
   body.resize(body.size() - 4);  // drop the empty control count
   vkb_wire::Writer w;
@@ -388,6 +451,46 @@ TEST(SlaReply, RepeatedControlEntryReplacesTheEarlierOne) {
   EXPECT_STREQ(c[1].ctrlExt->extText, "e2");
   free_service_class_array(c, n);
   free_service_class_array(cs, 2);
+}
+
+TEST(SlaReply, ControlExtensionSkipsWhatItsVersionDoesNotCarry) {
+  // The extension element holds everything a newer master sends plus a word
+  // no version knows; each reader takes its fields and skips the rest, and
+  // the pool section after it is still found.
+  struct Case {
+    int version;
+    int ext1, ext2;
+    const char *text;
+  } cases[] = {{17, 0, 0, nullptr}, {18, 5, 6, nullptr}, {30, 5, 6, "t"}, {34, 5, 6, "t"}};
+  AttachFixture f;
+  for (const Case &c : cases) {
+    ORNHeader h = reply_header(c.version, 0);
+    std::vector<char> body = encode(f.classes, f.n, nullptr, &h);
+    body.resize(body.size() - 4);  // drop the empty control count
+    vkb_wire::Writer w;
+    w.bytes() = body;
+    w.i32(1).str("gold").str("cons").i32(1).i32(2).i32(3).str("rr");
+    w.open().i32(5).i32(6).str("t").i32(99).close();
+    char *pools = nullptr;
+    int poolsLen = 0;
+    ASSERT_EQ(encode_guar_pool_reply(&h, &f.pools, &pools, &poolsLen), 0);
+    w.bytes().insert(w.bytes().end(), pools, pools + poolsLen);
+    std::free(pools);
+    serviceClass *got = nullptr;
+    int n = 0;
+    ASSERT_EQ(decode_service_class_reply(w.bytes().data(), static_cast<int>(w.bytes().size()), &h, &got, &n), 0)
+        << c.version;
+    ASSERT_NE(got[0].ctrlExt, nullptr) << c.version;
+    EXPECT_EQ(got[0].ctrlExt->extInt1, c.ext1) << c.version;
+    EXPECT_EQ(got[0].ctrlExt->extInt2, c.ext2) << c.version;
+    if (c.text) {
+      EXPECT_STREQ(got[0].ctrlExt->extText, c.text) << c.version;
+    } else {
+      EXPECT_EQ(got[0].ctrlExt->extText, nullptr) << c.version;
+    }
+    EXPECT_EQ(got[0].numGuarPools, 3) << c.version;
+    free_service_class_array(got, n);
+  }
 }
 
 TEST(SlaReply, MalformedRepliesFailWith61) {
@@ -426,7 +529,7 @@ TEST(SlaReply, MalformedRepliesFailWith61) {
   };
   for (auto &c : cases) {
     int err = 0;
-    EXPECT_EQ(decode_text(c.body, header(17, 0), &err), "failed") << c.name;
+    EXPECT_EQ(decode_text(c.body, reply_header(17, 0), &err), "failed") << c.name;
     EXPECT_EQ(err, 61) << c.name;
   }
 }
@@ -435,7 +538,7 @@ TEST(SlaReply, AllocationFailureAtEveryStepGives55AndReleasesEverything) {
   const int n = 4;
   serviceClass *orig = make_classes(n);
   guaranteedResourcePoolInfoReply pools = make_pools(2);
-  ORNHeader h = header(34, 2);
+  ORNHeader h = reply_header(34, 2);
   std::vector<char> body = encode(orig, n, &pools, &h);
   const std::string full = decode_text(body, h);
   ASSERT_NE(full, "failed");
@@ -464,36 +567,9 @@ TEST(SlaReply, AllocationFailureAtEveryStepGives55AndReleasesEverything) {
 
 // ---- the query, with the master replaced ---------------------------------
 
-struct FakeMaster {
-  int fail = 0;
-  short answer = 0;
-  int version = 34;
-  int bits = 2;
-  std::vector<char> body;
-  std::vector<char> request;
-};
-FakeMaster fake;
-
-int fake_callmaster(char *, char *req, int reqLen, char **reply, ORNHeader *rh, int *, vkbPostSendProc,
-                    void *) {
-  fake.request.assign(req, req + reqLen);
-  if (fake.fail) {
-    vkberrno = fake.fail;
-    vkerrno = 12;
-    return -1;
-  }
-  std::memset(rh, 0, sizeof *rh);
-  rh->opCode = fake.answer;
-  rh->version = static_cast<unsigned char>(fake.version);
-  rh->reserved2 = static_cast<short>(fake.bits);
-  rh->length = static_cast<unsigned int>(fake.body.size());
-  *reply = nullptr;
-  if (!fake.body.empty()) {
-    *reply = static_cast<char *>(std::malloc(fake.body.size()));
-    std::memcpy(*reply, fake.body.data(), fake.body.size());
-  }
-  return static_cast<int>(fake.body.size());
-}
+using vkb_fake::fake;
+using vkb_fake::fake_callmaster;
+using vkb_fake::FakeMaster;
 
 class SlaQuery : public ::testing::Test {
  protected:
@@ -535,7 +611,7 @@ TEST_F(SlaQuery, SendsOperation97WithTheKeyValueBitAndNoBody) {
 
 TEST_F(SlaQuery, ConsecutiveCallsReplaceTheResult) {
   serviceClass *orig = make_classes(5);
-  ORNHeader h = header(34, 2);
+  ORNHeader h = reply_header(34, 2);
   fake.body = encode(orig, 5, nullptr, &h);
   int n = 0;
   serviceClass *first = vkb_serviceClassInfo(&n);
@@ -556,7 +632,7 @@ TEST_F(SlaQuery, ConsecutiveCallsReplaceTheResult) {
 
 TEST_F(SlaQuery, FailuresReturnNoneWithTheirErrorNumbers) {
   serviceClass *orig = make_classes(2);
-  ORNHeader h = header(34, 2);
+  ORNHeader h = reply_header(34, 2);
   const std::vector<char> good = encode(orig, 2, nullptr, &h);
   free_service_class_array(orig, 2);
   struct Case {
@@ -578,7 +654,7 @@ TEST_F(SlaQuery, FailuresReturnNoneWithTheirErrorNumbers) {
     fake.body = good;
     int n = 0;
     ASSERT_NE(vkb_serviceClassInfo(&n), nullptr);
-    fake.fail = c.fail;
+    fake.failErr = c.fail;
     fake.answer = c.answer;
     fake.body = c.body;
     n = 9;

@@ -6,14 +6,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "batch/reply_samples.h"
 #include "batch/sla_query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
-  ORNHeader h{};
-  initORNHeader_(&h);
-  h.version = data[0];
-  h.reserved2 = static_cast<short>(data[1] & 3);
+  ORNHeader h = vkb_samples::reply_header(data[0], data[1] & 3);
   std::vector<char> body(data + 2, data + size);
   serviceClass *c = nullptr;
   int n = 0;

@@ -15,7 +15,7 @@ namespace {
 
 // Process-wide decisions, made on first use and kept (-1: not yet decided).
 int strict_mode = -1;
-// Reference-number counter; 0 means not yet seeded.
+// Reference-number counter, seeded on first use.
 short ref_counter = 0;
 bool ref_seeded = false;
 
@@ -210,8 +210,8 @@ int readDecodeMsg_(int s, char *buf, struct ORNHeader *hdr, vekReadProc readFunc
 void vek_set_strict_checking_for_testing(int mode) { strict_mode = mode < 0 ? -1 : (mode ? 1 : 0); }
 
 void vek_set_refnum_for_testing(short v) {
-  ref_counter = v;
-  ref_seeded = true;
+  ref_counter = v < 0 ? 0 : v;
+  ref_seeded = v >= 0;
 }
 
 }  // extern "C"

@@ -90,7 +90,8 @@ int readDecodeMsg_(int s, char *buf, struct ORNHeader *hdr, vekReadProc readFunc
 
 /* Test seams. vek_set_strict_checking_for_testing(-1) forgets the decision
  * so that the next call reads the configuration again; 0 or 1 forces it.
- * vek_set_refnum_for_testing sets the counter as if it had just returned v. */
+ * vek_set_refnum_for_testing sets the counter as if it had just returned v;
+ * a negative v forgets it, so that the next call seeds it again. */
 void vek_set_strict_checking_for_testing(int mode);
 void vek_set_refnum_for_testing(short v);
 

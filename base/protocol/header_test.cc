@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,11 @@ TEST_F(HeaderTest, ReferenceNumbersWrapAfter32759) {
     vek_set_refnum_for_testing(c.last);
     EXPECT_EQ(getRefNum_(), c.want) << c.last;
   }
+  // The first number of a process follows its seed, (pid mod 1638) x 20.
+  vek_set_refnum_for_testing(-1);
+  const short first = getRefNum_();
+  EXPECT_EQ(first, static_cast<short>(getpid() % 1638 * 20 + 1));
+  EXPECT_EQ(getRefNum_(), first + 1);
 }
 
 bool_t encode_int_body(XDR *x, void *body, ORNHeader *) {
@@ -241,36 +247,48 @@ int read_fd(int s, char *buf, int len) { return static_cast<int>(read(s, buf, le
 
 // A message written into one end of a socket pair, read back from the other
 // with the given number of bytes actually delivered.
+constexpr long kAll = -1;
+constexpr long kAllButOne = -2;
+
 struct PipeCase {
   const char *name;
-  size_t deliver;  // bytes of the framed message to write before closing
+  int strict;
+  long deliver;  // bytes of the framed message to write, or kAll / kAllButOne
+  int corrupt;   // byte to flip before sending, or -1
   int wantHdr;
   int wantMsg;
   int wantErr;
 };
 
 TEST_F(HeaderTest, ReadDecodeOverDescriptor) {
-  std::vector<char> msg(64);
-  XDR x;
-  xdrmem_create(&x, msg.data(), msg.size(), XDR_ENCODE);
-  ORNHeader h{};
-  initORNHeader_(&h);
-  h.opCode = 97;
-  int body = 77;
-  ASSERT_TRUE(xdr_encodeMsg_ORN(&x, &body, &h, encode_int_body, 0, nullptr));
-  const size_t total = XDR_GETPOS(&x);
-  xdr_destroy(&x);
-
   const PipeCase cases[] = {
-      {"whole", total, 0, 0, 0},
-      {"short header", 10, -2, 0, 2},
-      {"short body", total - 1, 0, -2, 2},
-      {"empty", 0, -2, 0, 2},
+      {"whole", 0, kAll, -1, 0, 0, 0},
+      {"whole strict", 1, kAll, -1, 0, 0, 0},
+      {"short header", 0, 10, -1, -2, 0, 2},
+      {"short strict header", 1, 20, -1, -2, 0, 2},
+      {"short body", 0, kAllButOne, -1, 0, -2, 2},
+      {"empty", 0, 0, -1, -2, 0, 2},
+      {"checksum mismatch", 1, kAll, 23, -1, 0, 1},
+      {"checksum word intact, header word changed", 1, kAll, 2, -1, 0, 1},
   };
   for (const PipeCase &c : cases) {
+    vek_set_strict_checking_for_testing(c.strict);
+    std::vector<char> msg(64);
+    XDR x;
+    xdrmem_create(&x, msg.data(), msg.size(), XDR_ENCODE);
+    ORNHeader h{};
+    initORNHeader_(&h);
+    h.opCode = 97;
+    int body = 77;
+    ASSERT_TRUE(xdr_encodeMsg_ORN(&x, &body, &h, encode_int_body, 0, nullptr));
+    const long total = XDR_GETPOS(&x);
+    xdr_destroy(&x);
+    if (c.corrupt >= 0) msg[c.corrupt] ^= 0x10;
+    const long deliver = c.deliver == kAll ? total : c.deliver == kAllButOne ? total - 1 : c.deliver;
+
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    ASSERT_EQ(write(sv[0], msg.data(), c.deliver), static_cast<ssize_t>(c.deliver));
+    ASSERT_EQ(write(sv[0], msg.data(), deliver), deliver);
     close(sv[0]);
     vkerrno = 0;
     char hbuf[24];
@@ -350,4 +368,71 @@ TEST_F(HeaderTest, ChecksumMismatchIsLoggedAtErrorLevel) {
       << logged[0];
 }
 
+
+// Debug lines of the header code, captured from the system log with the
+// debug levels open. Each case starts from a fresh log so that repeats are
+// not held back.
+TEST_F(HeaderTest, DebugLinesNameTheirRoutine) {
+  const vkSyslogOps ops = {no_openlog, capture_syslog, no_setlogmask, no_closelog};
+  const Bytes wire = {0x00, 0x61, 0x00, 0x01, 0x13, 0x00, 0x00, 0x00,
+                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  auto decode_with = [&](bool_t (*proc)(XDR *, ORNHeader *)) {
+    Bytes w = wire;
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char *>(w.data()), w.size(), XDR_DECODE);
+    ORNHeader h{};
+    EXPECT_TRUE(proc(&x, &h));
+  };
+  auto short_read = [] {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[0], "abcdefg", 7), 7);
+    close(sv[0]);
+    char hbuf[24];
+    XDR hx;
+    xdrmem_create(&hx, hbuf, sizeof hbuf, XDR_DECODE);
+    ORNHeader h{};
+    EXPECT_EQ(readDecodeHdr_(sv[1], hbuf, read_fd, &hx, &h), -2);
+    close(sv[1]);
+  };
+  struct Case {
+    const char *name;
+    unsigned int classes;
+    int strictDecision;  // -1: decided from the configuration in the case
+    std::function<void()> act;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"orn entry with class", LC_XDRVERSION, 0, [&] { decode_with(xdr_ORNHeader); },
+       {"XDR Version of the operation(97) is 19"}},
+      {"vek entry with class", LC_XDRVERSION, 0, [&] { decode_with(xdr_VEKHeader); },
+       {"xdr_VEKHeader: XDR Version is 19"}},
+      {"orn entry without class", LC_XDR, 0, [&] { decode_with(xdr_ORNHeader); }, {}},
+      {"strict on", 0, -1,
+       [] {
+         setConfParam("VEK_STRICT_CHECKING", "Y");
+         isVekSecureDaemon();
+       },
+       {"VEK uses strict checking"}},
+      {"strict off", 0, -1,
+       [] {
+         setConfParam("VEK_STRICT_CHECKING", "n");
+         isVekSecureDaemon();
+       },
+       {"VEK uses normal communication"}},
+      {"short header read", 0, 0, short_read, {"readDecodeHdr_: read only 7 bytes"}},
+  };
+  for (const Case &c : cases) {
+    vk_resetlog_();
+    vk_setSyslogOps(&ops);
+    _vk_openlog("test", nullptr, 0, "LOG_DEBUG");
+    vek_set_strict_checking_for_testing(c.strictDecision);
+    logclass = c.classes;
+    logged.clear();
+    c.act();
+    logclass = 0;
+    EXPECT_EQ(logged, c.want) << c.name;
+    vk_setSyslogOps(nullptr);
+    vk_resetlog_();
+  }
+}
 }  // namespace

@@ -599,15 +599,11 @@ int tessard_main(int argc, char **argv) {
 
   char *conf_file = static_cast<char *>(std::calloc(2048, 1));
   if (conf_file == nullptr) die("FATAL: Fatal malloc error: tessard conf_file!\n");
-  bool conf_read = false;
+  // The built-in defaults serve when neither file opens.
   for (const char *dir : cfg.conf_dirs) {
     std::snprintf(conf_file, 2048, "%svorn.conf", dir);
-    if (read_database_config(conf_file) == 0) {
-      conf_read = true;
-      break;
-    }
+    if (read_database_config(conf_file) == 0) break;
   }
-  (void)conf_read;  // the built-in defaults serve when neither file opens
   std::free(conf_file);
 
   read_config_options();

@@ -10,6 +10,12 @@ set(VEK_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 if(VEK_WERROR)
   list(APPEND VEK_WARNINGS -Werror)
 endif()
+# gcc 12 reports impossible overlapping copies inside libstdc++ for plain
+# string concatenation ("x" + std::to_string(i)) at -O2; the warning is wrong
+# there and cannot be silenced at the call site.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VEK_WARNINGS -Wno-restrict)
+endif()
 
 add_library(vek_build_options INTERFACE)
 target_compile_options(vek_build_options INTERFACE ${VEK_WARNINGS})

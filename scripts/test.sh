@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds it with AddressSanitizer and
+# Installs what the project needs, checks that gcc builds it without warnings,
+# builds it with AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang, warnings as errors, fuzz targets on) and
 # runs every test: unit tests, fuzz targets for a few seconds each, and the
 # integration tests against throwaway MariaDB servers they start themselves.
@@ -7,6 +8,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+
+# The code must stay warning-free under gcc as well: build it once there
+# (no sanitizers, benchmarks included) before the instrumented build runs.
+gcc_build=${GCC_BUILD_DIR:-build-test-gcc}
+CC=gcc CXX=g++ cmake -S . -B "$gcc_build" -DCMAKE_BUILD_TYPE=Release \
+  -DVEK_WERROR=ON -DVEK_BENCH=ON >/dev/null
+cmake --build "$gcc_build" -j"$(nproc)"
 
 build=${BUILD_DIR:-build-test}
 export CC=clang CXX=clang++

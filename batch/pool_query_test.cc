@@ -18,6 +18,7 @@
 #include "batch/init.h"
 #include "batch/reply_samples.h"
 #include "batch/wire_writer_test_util.h"
+#include "base/runtime/syslog_capture_test_util.h"
 
 namespace {
 
@@ -438,16 +439,10 @@ TEST_F(PoolQuery, MissingArgumentsAndUnreachableMaster) {
 
 namespace {
 
-std::vector<std::string> logged;
-void capture_syslog(int, const char *text) { logged.emplace_back(text); }
-void no_openlog(const char *, int, int) {}
-int no_setlogmask(int m) { return m; }
-void no_closelog() {}
+using vk_test::SyslogCapture;
 
 TEST(PoolReply, ConsumerFailuresNameTheBrokenField) {
-  const vkSyslogOps ops = {no_openlog, capture_syslog, no_setlogmask, no_closelog};
-  vk_resetlog_();
-  vk_setSyslogOps(&ops);
+  SyslogCapture capture;
   struct Case {
     Bad bad;
     bool cutAfterCount;  // end the body right after the pair count's position
@@ -467,36 +462,30 @@ TEST(PoolReply, ConsumerFailuresNameTheBrokenField) {
       b.consumerFrame = 4 + 4 + 4 + 5 * 4;
       body = bad_body(b);
     }
-    logged.clear();
+    SyslogCapture::lines().clear();
     EXPECT_EQ(decode_text(body, h), "failed") << c.bad.name;
     bool found = false;
-    for (auto &l : logged) found |= l.find(c.want) != std::string::npos;
+    for (auto &l : SyslogCapture::lines()) found |= l.find(c.want) != std::string::npos;
     EXPECT_TRUE(found) << c.bad.name;
   }
-  vk_setSyslogOps(nullptr);
 }
 
 TEST(PoolQueryLog, BadArgumentLineOnlyUnderExecOrTrace) {
-  const vkSyslogOps ops = {no_openlog, capture_syslog, no_setlogmask, no_closelog};
   const std::string line = "vkb_guaranteedResourcePoolInfo: Bad argument for guaranteedResourcePoolInfo call. ";
   struct Case {
     unsigned int classes;
     bool logged;
   } cases[] = {{0, false}, {LC_EXEC, true}, {LC_TRACE, true}, {LC_XDR | LC_COMM, false}};
   for (const Case &c : cases) {
-    vk_resetlog_();
-    vk_setSyslogOps(&ops);
-    _vk_openlog("test", nullptr, 0, "LOG_DEBUG");
+    SyslogCapture capture("LOG_DEBUG");
     logclass = c.classes;
-    logged.clear();
     vkberrno = 0;
     int n = 0;
     EXPECT_EQ(vkb_guaranteedResourcePoolInfo(nullptr, nullptr, &n), -1);
     logclass = 0;
     EXPECT_EQ(vkberrno, 35);
-    EXPECT_EQ(logged, c.logged ? std::vector<std::string>{line} : std::vector<std::string>{}) << c.classes;
-    vk_setSyslogOps(nullptr);
-    vk_resetlog_();
+    EXPECT_EQ(SyslogCapture::lines(), c.logged ? std::vector<std::string>{line} : std::vector<std::string>{})
+        << c.classes;
   }
 }
 

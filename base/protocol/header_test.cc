@@ -14,6 +14,7 @@
 #include "base/protocol/confenv.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
+#include "base/runtime/syslog_capture_test_util.h"
 
 namespace {
 
@@ -341,25 +342,21 @@ TEST_F(HeaderTest, ReadDecodeMsgReportsUndecodableBody) {
 
 namespace {
 
-std::vector<std::string> logged;
-void capture_syslog(int, const char *text) { logged.emplace_back(text); }
-void no_openlog(const char *, int, int) {}
-int no_setlogmask(int m) { return m; }
-void no_closelog() {}
+using vk_test::SyslogCapture;
 
 TEST_F(HeaderTest, ChecksumMismatchIsLoggedAtErrorLevel) {
-  const vkSyslogOps ops = {no_openlog, capture_syslog, no_setlogmask, no_closelog};
-  vk_resetlog_();
-  vk_setSyslogOps(&ops);
-  logged.clear();
-  vek_set_strict_checking_for_testing(1);
-  Bytes wire = encode(sample_header());
-  wire[23] ^= 1;
-  XDR x;
-  xdrmem_create(&x, reinterpret_cast<char *>(wire.data()), wire.size(), XDR_DECODE);
-  ORNHeader h{};
-  EXPECT_FALSE(xdr_VEKHeader(&x, &h));
-  vk_setSyslogOps(nullptr);
+  std::vector<std::string> logged;
+  {
+    SyslogCapture capture;
+    vek_set_strict_checking_for_testing(1);
+    Bytes wire = encode(sample_header());
+    wire[23] ^= 1;
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char *>(wire.data()), wire.size(), XDR_DECODE);
+    ORNHeader h{};
+    EXPECT_FALSE(xdr_VEKHeader(&x, &h));
+    logged = SyslogCapture::lines();
+  }
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("xdr_ORNHeader: Decode failed. Checksum validation failed. This occurs when "
                            "VEK_STRICT_CHECKING is not enabled properly or any listen port is scanned by an "
@@ -373,7 +370,6 @@ TEST_F(HeaderTest, ChecksumMismatchIsLoggedAtErrorLevel) {
 // debug levels open. Each case starts from a fresh log so that repeats are
 // not held back.
 TEST_F(HeaderTest, DebugLinesNameTheirRoutine) {
-  const vkSyslogOps ops = {no_openlog, capture_syslog, no_setlogmask, no_closelog};
   const Bytes wire = {0x00, 0x61, 0x00, 0x01, 0x13, 0x00, 0x00, 0x00,
                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   auto decode_with = [&](bool_t (*proc)(XDR *, ORNHeader *)) {
@@ -422,17 +418,12 @@ TEST_F(HeaderTest, DebugLinesNameTheirRoutine) {
       {"short header read", 0, 0, short_read, {"readDecodeHdr_: read only 7 bytes"}},
   };
   for (const Case &c : cases) {
-    vk_resetlog_();
-    vk_setSyslogOps(&ops);
-    _vk_openlog("test", nullptr, 0, "LOG_DEBUG");
+    SyslogCapture capture("LOG_DEBUG");
     vek_set_strict_checking_for_testing(c.strictDecision);
     logclass = c.classes;
-    logged.clear();
     c.act();
     logclass = 0;
-    EXPECT_EQ(logged, c.want) << c.name;
-    vk_setSyslogOps(nullptr);
-    vk_resetlog_();
+    EXPECT_EQ(SyslogCapture::lines(), c.want) << c.name;
   }
 }
 }  // namespace

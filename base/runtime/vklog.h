@@ -12,7 +12,7 @@
  * LOG_DEBUG1..LOG_DEBUG3 (8..10).
  *
  * Debug output of single components is switched on by log classes: callers
- * test `logclass & LC_xxx` before they build a debug message.
+ * test `logclass & LC_*` before they build a debug message.
  *
  * Logging never reports failure to its caller; a log file that cannot be
  * opened, or that is a symbolic link, has more than one link or is not a

@@ -2,6 +2,7 @@
 #define VEK_BASE_PROTOCOL_HIB_H
 
 #include "base/protocol/header.h"
+#include "base/protocol/hib_xdr.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,23 +21,6 @@ int callHib_(int opCode, void *request, vekXdrProc requestRoutine, void *reply,
  * vkerrno set. */
 char *vk_getclustername(void);
 
-/* Operation 19: the request names a configuration file ("vek.conf" or
- * "orn.conf"); the reply carries its contents as one text.
- *
- *   request: fileName   XDR string, at most 255 characters
- *   reply:   contents   XDR string of at most 524288 characters (the
- *                       daemon's copy of the file); the decoder allocates it
- */
-struct hibConfRequest {
-  char fileName[256];
-};
-struct hibConfReply {
-  char *contents; /* heap, released by freeHibConfReply */
-};
-
-bool_t xdr_hibConfRequest(XDR *xdrs, void *request, struct ORNHeader *hdr);
-bool_t xdr_hibConfReply(XDR *xdrs, void *reply, struct ORNHeader *hdr);
-void freeHibConfReply(struct hibConfReply *reply);
 
 #ifdef __cplusplus
 }

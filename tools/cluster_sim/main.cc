@@ -16,6 +16,7 @@
 
 #include "tools/cluster_sim/cluster_model.h"
 #include "tools/cluster_sim/generate.h"
+#include "tools/cluster_sim/sim_client.h"
 #include "tools/cluster_sim/sim_server.h"
 
 namespace {
@@ -28,6 +29,7 @@ const char kUsage[] =
     "usage: vek-sim [serve] --cluster FILE [--hib-port N] [--kpd-port N] [--ports-file FILE]\n"
     "               [--log FILE] [--write-vek-conf DIR] [--daemon --pid-file FILE]\n"
     "       vek-sim check FILE\n"
+    "       vek-sim probe PORTS-FILE\n"
     "       vek-sim generate [--pools N] [--hosts-per-pool N] [--consumers N] [--loan-queues N]\n"
     "               [--classes N] [--goals N] [--groups N] [--servers N] [--version N]\n"
     "               [--seed N] [--out FILE]\n";
@@ -68,6 +70,14 @@ int run_check(int argc, char **argv) {
   std::printf("%s: cluster %s, %zu hosts, %zu service classes, %zu pools, reply version %d\n", argv[0],
               c.name.c_str(), c.hosts.size(), c.classes.size(), c.pools.size(), c.version);
   return kExitOk;
+}
+
+int run_probe(int argc, char **argv) {
+  if (argc != 1) return usage_error("probe takes one ports file");
+  std::string summary;
+  const bool ok = vek_sim::probe(argv[0], &summary);
+  std::fprintf(ok ? stdout : stderr, "vek-sim: %s\n", summary.c_str());
+  return ok ? kExitOk : kExitFailure;
 }
 
 int run_generate(int argc, char **argv) {
@@ -236,6 +246,7 @@ int main(int argc, char **argv) {
   const std::string cmd = argv[1];
   if (cmd == "generate") return run_generate(argc - 2, argv + 2);
   if (cmd == "check") return run_check(argc - 2, argv + 2);
+  if (cmd == "probe") return run_probe(argc - 2, argv + 2);
   if (cmd == "serve") return run_serve(argc - 2, argv + 2);
   if (cmd == "--help" || cmd == "-h") {
     std::fputs(kUsage, stdout);

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/protocol/auth.h"
 #include "base/protocol/header.h"
+#include "tools/cluster_sim/sim_client.h"
 
 namespace vek_sim_test {
 
@@ -143,39 +143,13 @@ class SimProcess {
   int exit_status_ = -1;
 };
 
-inline int connect_to(const std::string &addr, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+inline int connect_to(const std::string &addr, int port) { return vek_sim::connect_tcp(addr, port); }
 
-// A request framed by the project's encoder: header (refCode given), the
-// credential when with_auth, and the body when proc is given.
 inline std::vector<char> request(short opCode, unsigned short refCode, bool with_auth, vekXdrProc proc = nullptr,
                                  void *body = nullptr, short reserved2 = 0) {
-  std::vector<char> buf(8192);
-  XDR x;
-  xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-  ORNHeader h{};
-  initORNHeader_(&h);
-  h.opCode = opCode;
-  h.refCode = refCode;
-  h.reserved2 = reserved2;
-  vekAuth auth{};
-  auth.uid = 1000;
-  auth.gid = 1000;
-  std::snprintf(auth.userName, sizeof auth.userName, "%s", "tester");
-  EXPECT_TRUE(xdr_encodeMsg_ORN(&x, body, &h, proc, 0, with_auth ? &auth : nullptr));
-  buf.resize(XDR_GETPOS(&x));
-  XDR_DESTROY(&x);
-  return buf;
+  std::vector<char> b = vek_sim::encode_request(opCode, refCode, with_auth, proc, body, reserved2);
+  EXPECT_FALSE(b.empty());
+  return b;
 }
 
 inline void send_bytes(int fd, const std::vector<char> &b) {
@@ -200,51 +174,14 @@ inline std::vector<char> read_for(int fd, int ms, bool *closed = nullptr) {
   }
 }
 
-// Reads one reply (header, then exactly length bytes); false when the peer
-// closes first or nothing comes within 10 seconds.
+// One reply, each part awaited at most 10 seconds.
 inline bool read_reply(int fd, ORNHeader *h, std::vector<char> *body) {
-  auto read_n = [fd](char *p, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      pollfd pf{fd, POLLIN, 0};
-      if (poll(&pf, 1, 10000) <= 0) return false;
-      const ssize_t r = recv(fd, p + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  };
-  char hb[16];
-  if (!read_n(hb, sizeof hb)) return false;
-  XDR x;
-  xdrmem_create(&x, hb, sizeof hb, XDR_DECODE);
-  const bool ok = xdr_VEKHeader(&x, h);
-  XDR_DESTROY(&x);
-  if (!ok || h->length > (1u << 24)) return false;
-  body->assign(h->length, 0);
-  return h->length == 0 || read_n(body->data(), body->size());
+  return vek_sim::read_message(fd, 10000, h, body);
 }
 
-// One UDP request to addr:port and the datagrams that come back within ms.
 inline std::vector<std::vector<char>> udp_exchange(const std::string &addr, int port, const std::vector<char> &req,
                                                    int ms = 2000, size_t want = 1) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-  sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-  std::vector<std::vector<char>> out;
-  while (out.size() < want) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) break;
-    char buf[65536];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0) break;
-    out.emplace_back(buf, buf + n);
-  }
-  close(fd);
-  return out;
+  return vek_sim::udp_exchange(addr, port, req, ms, want);
 }
 
 inline ORNHeader header_of(const std::vector<char> &msg) {

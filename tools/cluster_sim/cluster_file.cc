@@ -69,7 +69,11 @@ struct Node {
   }
   float number() const {
     if (!j.is_number()) fail("expected a number");
-    return j.get<float>();
+    const double v = j.get<double>();
+    if (!(v >= -std::numeric_limits<float>::max() && v <= std::numeric_limits<float>::max())) {
+      fail("out of the range of a 32-bit float");
+    }
+    return static_cast<float>(v);
   }
 };
 

@@ -155,7 +155,9 @@ void expect_classes(const Cluster &m, const serviceClass *got, int n, int versio
       EXPECT_EQ(str(c.ctrl->ornResReq), mc.control->orn_res_req);
       ASSERT_NE(c.ctrlExt, nullptr);
       EXPECT_EQ(c.ctrlExt->extInt1, version >= 18 ? mc.control->ext_int1 : 0);
-      if (version >= 30) EXPECT_EQ(str(c.ctrlExt->extText), mc.control->ext_text);
+      if (version >= 30) {
+        EXPECT_EQ(str(c.ctrlExt->extText), mc.control->ext_text);
+      }
     } else {
       EXPECT_EQ(c.ctrl, nullptr);
       EXPECT_EQ(c.consumer, nullptr);

@@ -336,7 +336,7 @@ bool valid_loopback(const std::string &addr) {
 
 Cluster read_cluster(const Node &root) {
   only_keys(root, {"cluster", "master", "hosts", "client_host", "other_clusters", "reply", "service_classes",
-                   "pools", "conf", "behaviour", "comment"});
+                   "pools", "conf", "behaviour", "strict_checking", "comment"});
   Cluster c;
   c.name = root.at("cluster").text(39);
   if (c.name.empty()) root.at("cluster").fail("must not be empty");
@@ -369,6 +369,11 @@ Cluster read_cluster(const Node &root) {
     only_keys(r, {"version", "reserved2"});
     c.version = opt_int(r, "version", 34, 14, 34);
     c.reserved2 = opt_int(r, "reserved2", 2, 0, 3);
+  }
+  if (root.has("strict_checking")) {
+    const Node s = root.at("strict_checking");
+    if (!s.j.is_boolean()) s.fail("expected true or false");
+    c.strict_checking = s.j.get<bool>();
   }
   if (root.has("service_classes")) {
     const Node s = root.at("service_classes");

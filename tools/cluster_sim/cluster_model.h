@@ -119,6 +119,7 @@ struct Cluster {
   std::vector<std::string> other_clusters;  // besides name, for the cluster list
   int version = 34;         // reply version, 14 to 34
   int reserved2 = 2;        // reply feature bits
+  bool strict_checking = false;  // 24-byte headers with a checksum, both ways
   std::vector<ServiceClass> classes;
   std::vector<Pool> pools;
   std::vector<std::pair<std::string, std::string>> conf;  // vek.conf keys handed out by op 19

@@ -18,16 +18,41 @@ bool Script::take(const std::string &op, const std::string &host, Rule *out) {
 }
 
 std::vector<char> frame(const ORNHeader &hdr, const char *body, size_t len) {
-  unsigned int w[4];
-  encodeHdr(w, &hdr);
+  // The words are written here rather than by xdr_ORNHeader, which would
+  // put the library's own version in place of the simulated daemon's.
+  std::vector<unsigned int> w(4);
+  encodeHdr(w.data(), &hdr);
+  if (isVekSecureDaemon()) {
+    w.push_back(hdr.extra);
+    w.push_back(crtCheckSum(&hdr));
+  }
   std::vector<char> out;
-  out.reserve(16 + len);
+  out.reserve(4 * w.size() + len);
   for (unsigned int word : w) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((word >> s) & 0xff));
   }
   if (len > 0) out.insert(out.end(), body, body + len);
   return out;
 }
+
+namespace {
+
+// The same message under another reference number (and, in strict-checking
+// mode, the checksum that goes with it).
+std::vector<char> with_refcode(const std::vector<char> &msg, unsigned short ref) {
+  const size_t hlen = static_cast<size_t>(getVekHeaderLen());
+  if (msg.size() < hlen) return msg;
+  ORNHeader h{};
+  XDR x;
+  xdrmem_create(&x, const_cast<char *>(msg.data()), static_cast<u_int>(hlen), XDR_DECODE);
+  const bool ok = xdr_ORNHeader(&x, &h) != 0;
+  XDR_DESTROY(&x);
+  if (!ok) return msg;
+  h.refCode = ref;
+  return frame(h, msg.data() + hlen, msg.size() - hlen);
+}
+
+}  // namespace
 
 const std::vector<char> &garbage_header() {
   static const std::vector<char> bytes = [] {
@@ -64,16 +89,9 @@ void apply_rule(const Rule &r, const ORNHeader &request, int version, std::vecto
       out->outcome = "silent";
       return;
     case Action::wrong_refcode: {
-      std::vector<char> first = reply;
-      if (first.size() >= 4) {
-        // refCode is the low half of the first word; the copy carries the
-        // number after it (never 0, which no request uses).
-        unsigned ref = (static_cast<unsigned char>(first[2]) << 8) | static_cast<unsigned char>(first[3]);
-        ref = ref % 32759 + 1;
-        first[2] = static_cast<char>((ref >> 8) & 0xff);
-        first[3] = static_cast<char>(ref & 0xff);
-      }
-      out->sends.push_back(std::move(first));
+      // The copy carries the number after the request's (never 0, which no
+      // request uses).
+      out->sends.push_back(with_refcode(reply, static_cast<unsigned short>(request.refCode % 32759 + 1)));
       out->sends.push_back(std::move(reply));
       out->outcome = "wrong refCode first";
       return;

@@ -35,7 +35,8 @@ class Script {
 };
 
 // A header followed by a body, the header written with the fields of hdr as
-// they are (version included: replies carry the simulated daemon's version).
+// they are (version included: replies carry the simulated daemon's version),
+// with extra and checksum in strict-checking mode.
 std::vector<char> frame(const ORNHeader &hdr, const char *body, size_t len);
 
 // Applies a rule to the normal answer `reply`: busy and refuse answer with

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "base/protocol/auth.h"
+#include "base/protocol/confenv.h"
 #include "base/protocol/hib_xdr.h"
 #include "batch/pool_query.h"
 #include "batch/sla_query.h"
@@ -82,10 +83,11 @@ int connect_tcp(const std::string &addr, int port) {
 }
 
 bool read_message(int fd, int timeout_ms, ORNHeader *hdr, std::vector<char> *body) {
-  char hb[VEK_HDR_LEN_NORMAL];
-  if (!read_n(fd, hb, sizeof hb, timeout_ms)) return false;
+  char hb[VEK_HDR_LEN_STRICT];
+  const u_int hlen = static_cast<u_int>(getVekHeaderLen());
+  if (!read_n(fd, hb, hlen, timeout_ms)) return false;
   XDR x;
-  xdrmem_create(&x, hb, sizeof hb, XDR_DECODE);
+  xdrmem_create(&x, hb, hlen, XDR_DECODE);
   const bool ok = xdr_VEKHeader(&x, hdr) != 0;
   XDR_DESTROY(&x);
   if (!ok || hdr->length > kMaxReplyBody) return false;
@@ -126,13 +128,15 @@ bool probe(const std::string &ports_file, std::string *summary) {
     *summary = ports_file + ": not a ports file of a running simulator";
     return false;
   }
+  // Strict checking is decided once per process, before the first header.
+  if (v["strict_checking"] == "1") setConfParam("VEK_STRICT_CHECKING", "y");
   const int hib = std::atoi(v["hib_port"].c_str());
   const int kpd = std::atoi(v["kpd_port"].c_str());
 
   const auto got = udp_exchange("127.0.0.1", hib, encode_request(HIB_OP_CLUSTER_NAME, 1, false), kProbeTimeoutMs);
   char name[HIB_CLUSTERNAME_BUF] = {};
   bool named = false;
-  if (got.size() == 1 && got[0].size() >= VEK_HDR_LEN_NORMAL) {
+  if (got.size() == 1 && got[0].size() >= static_cast<size_t>(getVekHeaderLen())) {
     XDR x;
     xdrmem_create(&x, const_cast<char *>(got[0].data()), static_cast<u_int>(got[0].size()), XDR_DECODE);
     ORNHeader h{};

@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/protocol/confenv.h"
 #include "tools/cluster_sim/hib_daemon.h"
 
 namespace vek_sim {
 namespace {
 
-constexpr int kHeaderLen = VEK_HDR_LEN_NORMAL;
 // A connection that sends nothing for this long is closed.
 constexpr int kIdleLimitMs = 120000;
 // Granularity at which waiting threads notice a stop.
@@ -80,9 +80,11 @@ std::string now_text() {
   return out;
 }
 
+// False when the header does not decode: in strict-checking mode, a
+// checksum that does not match.
 bool decode_header(const char *buf, ORNHeader *h) {
   XDR x;
-  xdrmem_create(&x, const_cast<char *>(buf), kHeaderLen, XDR_DECODE);
+  xdrmem_create(&x, const_cast<char *>(buf), static_cast<u_int>(getVekHeaderLen()), XDR_DECODE);
   const bool ok = xdr_ORNHeader(&x, h) != 0;
   XDR_DESTROY(&x);
   return ok;
@@ -154,9 +156,13 @@ bool Server::bind_all(const Cluster &c, std::string *error) {
 
 int Server::start(const ServerOptions &opts, std::string *error) {
   opts_ = opts;
-  isVekSecureDaemon();  // settled once, before any thread decodes a header
   Cluster c;
   if (!load_cluster_file(opts.cluster_path, &c, error)) return 2;
+  // The header codec decides strict checking once per process from the
+  // library's configuration table; settle it before any thread decodes.
+  if (c.strict_checking) setConfParam("VEK_STRICT_CHECKING", "y");
+  isVekSecureDaemon();
+  hdr_len_ = getVekHeaderLen();
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) < 0) {
     *error = std::string("pipe: ") + std::strerror(errno);
     return 1;
@@ -179,7 +185,8 @@ int Server::start(const ServerOptions &opts, std::string *error) {
         << "kpd_port=" << ports_.kpd << "\n"
         << "master=" << c.master << "\n"
         << "master_address=" << find_host(c, c.master)->address << "\n"
-        << "client_host=" << c.client_host << "\n";
+        << "client_host=" << c.client_host << "\n"
+        << "strict_checking=" << (c.strict_checking ? 1 : 0) << "\n";
     out.close();
     if (!out || std::rename(tmp.c_str(), opts.ports_file.c_str()) != 0) {
       *error = opts.ports_file + ": cannot write";
@@ -209,13 +216,14 @@ void Server::do_reload() {
     return;
   }
   const Cluster &old = current()->cluster;
-  bool same_hosts = c.master == old.master && c.client_host == old.client_host && c.hosts.size() == old.hosts.size();
+  bool same_hosts = c.master == old.master && c.client_host == old.client_host &&
+                    c.strict_checking == old.strict_checking && c.hosts.size() == old.hosts.size();
   for (size_t i = 0; same_hosts && i < c.hosts.size(); ++i) {
     same_hosts = c.hosts[i].name == old.hosts[i].name && c.hosts[i].address == old.hosts[i].address;
   }
   if (!same_hosts) {
     // Sockets stay bound where they are; a changed host list would need new ones.
-    std::fprintf(stderr, "vek-sim: reload refused: hosts, addresses and master must stay as started\n");
+    std::fprintf(stderr, "vek-sim: reload refused: hosts, addresses, master and strict checking must stay as started\n");
     log_request("reload", 0, "", "", "", 0, "refused: hosts changed");
     return;
   }
@@ -287,11 +295,16 @@ bool Server::send_all(int fd, const std::vector<char> &bytes) {
 void Server::serve_connection(int fd, Listener::Kind kind, std::string host, std::string peer) {
   const bool master = kind == Listener::kpd_tcp;
   while (!stopping_) {
-    char hbuf[kHeaderLen];
-    if (read_exact(fd, hbuf, sizeof hbuf) <= 0) break;
+    std::vector<char> hbuf(static_cast<size_t>(hdr_len_));
+    if (read_exact(fd, hbuf.data(), hbuf.size()) <= 0) break;
     ORNHeader req{};
-    decode_header(hbuf, &req);
+    const bool header_ok = decode_header(hbuf.data(), &req);
     const std::string op = master ? master_op_name(req.opCode) : hib_op_name(req.opCode);
+    if (!header_ok) {
+      // Nothing after a header that fails its checksum can be trusted.
+      log_request(op, req.opCode, peer, "tcp", host, req.version, "malformed: header checksum");
+      break;
+    }
     if (req.length > kMaxRequestBody) {
       // The body cannot be skipped safely: the connection ends here.
       log_request(op, req.opCode, peer, "tcp", host, req.version, "malformed: length " + std::to_string(req.length));
@@ -325,16 +338,20 @@ void Server::serve_udp(const Listener &l) {
   const ssize_t n = recvfrom(l.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
   if (n < 0) return;
   const std::string peer = peer_text(from);
-  if (n < kHeaderLen) {
+  if (n < hdr_len_) {
     log_request("unknown", 0, peer, "udp", l.host, 0, "malformed: short datagram");
     return;
   }
   ORNHeader req{};
-  decode_header(buf, &req);
+  const bool header_ok = decode_header(buf, &req);
   const std::string op = hib_op_name(req.opCode);
+  if (!header_ok) {
+    log_request(op, req.opCode, peer, "udp", l.host, req.version, "malformed: header checksum");
+    return;
+  }
   std::shared_ptr<Snapshot> snap = current();
   Response r;
-  if (req.length > static_cast<size_t>(n - kHeaderLen)) {
+  if (req.length > static_cast<size_t>(n - hdr_len_)) {
     ORNHeader h{};
     h.opCode = kHibProtocolError;
     h.refCode = req.refCode;
@@ -343,7 +360,7 @@ void Server::serve_udp(const Listener &l) {
     r.outcome = "malformed: length beyond the datagram";
   } else {
     std::lock_guard<std::mutex> lock(codec_mu_);
-    r = hib_answer(req, buf + kHeaderLen, req.length, *snap, l.host, ports_, opts_.conf_dir);
+    r = hib_answer(req, buf + hdr_len_, req.length, *snap, l.host, ports_, opts_.conf_dir);
   }
   log_request(op, req.opCode, peer, "udp", l.host, req.version, r.outcome);
   const int fd = l.fd;

@@ -78,6 +78,7 @@ class Server {
 
   ServerOptions opts_;
   Ports ports_;
+  int hdr_len_ = VEK_HDR_LEN_NORMAL;
   std::vector<Listener> listeners_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};

@@ -549,6 +549,56 @@ TEST_F(Sim, LoadInformationDaemonOverUdpAndTcp) {
   close(fd);
 }
 
+// Strict checking for the length of the test; normal mode again afterwards.
+struct StrictMode {
+  StrictMode() { vek_set_strict_checking_for_testing(1); }
+  ~StrictMode() { vek_set_strict_checking_for_testing(0); }
+};
+
+TEST_F(Sim, StrictCheckingHeadersCarryAChecksumBothWays) {
+  StrictMode strict;
+  start(example_with(34, 2, {{"strict_checking", true}}));
+  ASSERT_EQ(sim_->value("strict_checking"), "1");
+  const int fd = connect_master();
+  send_bytes(fd, request(1024, 0, false));
+  const std::vector<char> raw = read_for(fd, 1000);
+  ASSERT_EQ(raw.size(), 24u);
+  ORNHeader h = header_of(raw);  // decoding checks the checksum
+  EXPECT_EQ(h.opCode, 1023);
+  EXPECT_EQ(h.checksum, crtCheckSum(&h));
+
+  // A wrong refCode first: the copy is framed anew, its checksum right too.
+  close(fd);
+  sim_->stop();
+  start(example_with(34, 2, {{"strict_checking", true},
+                             {"behaviour", {{{"op", "service_class"}, {"action", "wrong_refcode"}}}}}));
+  const int fd2 = shaken();
+  send_bytes(fd2, request(97, 81, true));
+  ORNHeader first{}, second{};
+  std::vector<char> b1, b2;
+  ASSERT_TRUE(read_reply(fd2, &first, &b1));
+  ASSERT_TRUE(read_reply(fd2, &second, &b2));
+  EXPECT_EQ(first.refCode, 82);
+  EXPECT_EQ(second.refCode, 81);
+  serviceClass *classes = nullptr;
+  int n = 0;
+  ASSERT_EQ(decode_service_class_reply(b2.data(), static_cast<int>(b2.size()), &second, &classes, &n), 0);
+  expect_classes(cluster_, classes, n, 34, second.reserved2);
+  free_service_class_array(classes, n);
+
+  // A client in normal mode: its header fails the checksum and the
+  // connection ends without an answer.
+  vek_set_strict_checking_for_testing(0);
+  std::vector<char> plain = request(97, 83, true);
+  vek_set_strict_checking_for_testing(1);
+  send_bytes(fd2, plain);
+  bool closed = false;
+  EXPECT_TRUE(read_for(fd2, 3000, &closed).empty());
+  EXPECT_TRUE(closed);
+  close(fd2);
+  EXPECT_NE(sim_->log().find("malformed: header checksum"), std::string::npos);
+}
+
 TEST_F(Sim, HangUpReloadsTheClusterFileAndKeepsTheOldOneWhenBroken) {
   start(example_with(34, 2));
   auto count_classes = [this]() {

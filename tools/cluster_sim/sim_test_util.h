@@ -187,7 +187,7 @@ inline std::vector<std::vector<char>> udp_exchange(const std::string &addr, int 
 inline ORNHeader header_of(const std::vector<char> &msg) {
   ORNHeader h{};
   XDR x;
-  xdrmem_create(&x, const_cast<char *>(msg.data()), 16, XDR_DECODE);
+  xdrmem_create(&x, const_cast<char *>(msg.data()), static_cast<u_int>(getVekHeaderLen()), XDR_DECODE);
   EXPECT_TRUE(xdr_ORNHeader(&x, &h));
   XDR_DESTROY(&x);
   return h;

@@ -44,6 +44,7 @@ std::string vek_conf_text(const Cluster &c, const Ports &p, const std::string &c
   t += "VKB_KPD_PORT=" + std::to_string(p.kpd) + "\n";
   t += "VEK_MASTER_LIST=\"" + masters + "\"\n";
   t += "VEK_NON_PRIVILEGED_PORTS=Y\n";
+  if (c.strict_checking) t += "VEK_STRICT_CHECKING=y\n";
   for (const auto &[k, v] : c.conf) t += k + "=" + v + "\n";
   return t;
 }

@@ -77,7 +77,8 @@ struct Overhead {
 // Process-wide profiler state, created by the first enabling funcProfile_init
 // and kept until exit. `lock` guards everything below it except the atomics;
 // `namesLock` guards the name table, which the dump reads without `lock` while
-// it formats lines. Neither lock is taken while the other is held.
+// it formats lines. Neither lock is taken while the other is held, except by
+// the fork handlers.
 struct Profiler {
   std::mutex lock;
   funcProfileLogFunc log = nullptr;
@@ -304,10 +305,18 @@ void *dump_thread_main(void *) {
   return nullptr;
 }
 
-// fork: the child has no dump thread and must not find the lock held by a
-// thread that does not exist there; it sees the profiler off.
-void before_fork() { g.lock.lock(); }
-void after_fork_parent() { g.lock.unlock(); }
+// fork: the child has no dump thread and must not find a lock held by a
+// thread that does not exist there; it sees the profiler off. The two locks
+// are taken in this order only here, and nothing waits for `lock` while it
+// holds `namesLock`.
+void before_fork() {
+  g.lock.lock();
+  g.namesLock.lock();
+}
+void after_fork_parent() {
+  g.namesLock.unlock();
+  g.lock.unlock();
+}
 void after_fork_child() {
   funcProfileOn_.store(false, std::memory_order_relaxed);
   g.dumperRunning = false;
@@ -316,6 +325,7 @@ void after_fork_child() {
   // A dump thread may have been waiting on the condition variable; it does
   // not exist here, so a later enabling starts from a fresh one.
   new (&g.wakeDumper) std::condition_variable();
+  g.namesLock.unlock();
   g.lock.unlock();
 }
 

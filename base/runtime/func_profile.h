@@ -83,7 +83,8 @@ int funcProfile_parseConfig(const char *text,
                             const char **errorText);
 
 /* Switches the profiler on with the given values of settings (values not
- * given keep their current setting, the defaults at first). logFunc receives
+ * given keep their current setting, the defaults at first; a new INTERVAL
+ * applies from the dump thread's next wait). logFunc receives
  * the messages (null: vk_syslog). The first enabling in a process creates
  * the tables, starts the period and the dump thread.
  * Returns 0; -1 for null settings, for values out of range (negative

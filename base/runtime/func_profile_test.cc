@@ -19,6 +19,7 @@
 
 #include "base/runtime/func_profile_testing.h"
 #include "base/runtime/vk_env_testing.h"
+#include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
 
 namespace {
@@ -208,6 +209,10 @@ TEST_F(FuncProfileTest, OffChangesNothingAndDumpFails) {
   funcProfile_clear();
   EXPECT_EQ(funcProfile_dump(), -1);
   EXPECT_TRUE(take_lines().empty());
+  vkerrno = VKE_NO_ERR;
+  EXPECT_EQ(funcProfile_registerName(nullptr, "x"), -1);
+  EXPECT_EQ(vkerrno, VKE_BAD_ARGS);
+  EXPECT_EQ(funcProfile_registerName(kFnA, nullptr), -1);
 
   // Nothing was kept from the calls above: the first dump after switching
   // on, with every stack shown, has no record.
@@ -365,7 +370,7 @@ TEST_F(FuncProfileClockTest, OverheadIsReportedAboveThresholdAndReset) {
 
 TEST_F(FuncProfileClockTest, UnnamedFunctionsClearAndGuards) {
   enable("THRESHOLD[0.0]");
-  static const int unnamed = 0;
+  static const int unnamed = 0, namedLate = 0;
   funcProfile_enterFunc(kFnA);
   funcProfile_enterFunc(&unnamed);
   funcProfile_leaveFunc();
@@ -376,6 +381,8 @@ TEST_F(FuncProfileClockTest, UnnamedFunctionsClearAndGuards) {
 
   funcProfile_enterFunc(kFnA);
   funcProfile_enterFunc(&unnamed);
+  funcProfile_enterFunc(&namedLate);
+  funcProfile_leaveFunc();
   funcProfile_leaveFunc();
   {
     VK_PROFILE_SCOPE("outer");
@@ -383,6 +390,8 @@ TEST_F(FuncProfileClockTest, UnnamedFunctionsClearAndGuards) {
   }
   funcProfile_leaveFunc();
   funcProfile_leaveFunc();  // one leave too many: ignored
+  // Names are looked up when the lines are written.
+  ASSERT_EQ(funcProfile_registerName(&namedLate, "late"), 0);
   ASSERT_EQ(funcProfile_dump(), 0);
   std::vector<std::string> stacks;
   for (const std::string &l : profile_lines(take_lines())) {
@@ -394,6 +403,7 @@ TEST_F(FuncProfileClockTest, UnnamedFunctionsClearAndGuards) {
                         "PROFILE \"<?>\" \"a#<?>\"",
                         "PROFILE \"a\" \"a\"",
                         "PROFILE \"inner\" \"a#outer#inner\"",
+                        "PROFILE \"late\" \"a#<?>#late\"",
                         "PROFILE \"outer\" \"a#outer\"",
                     }));
 }

@@ -19,18 +19,13 @@
 #include "base/runtime/strutil.h"
 #include "base/runtime/vklog.h"
 #include "base/runtime/vkerrno.h"
+#include "batch/errors.h"
 #include "batch/init_testing.h"
 #include "batch/messages.h"
 #include "batch/params.h"
 
 namespace {
 
-constexpr int kNoVekConf = 24;      // vkerrno
-constexpr int kNoOrnConf = 113;     // vkerrno
-constexpr int kInternal = 52;       // vkberrno
-constexpr int kBadArgument = 35;    // vkberrno
-constexpr int kLibraryFailed = 53;  // vkberrno
-constexpr int kNoShareDir = 57;     // vkberrno
 
 constexpr vkbSettings kInitialSettings = {10, 0, 1, 0, 0, 0, 512, 1, 0, 0, 0};
 
@@ -188,19 +183,19 @@ int vkb_init(char *appName) {
   unsetenv("VKB_INTERNAL_DISABLE_PACK_ENV");
   if (rc < 0) {
     vkerrno = readErr;
-    if (readErr == kNoVekConf || readErr == kNoOrnConf) {
+    if (readErr == VKE_NO_FILE || readErr == VKE_NO_ORN_FILE) {
       confenv_rt::open_log(appName != nullptr ? appName : "vkbcmd", nullptr, true, nullptr);
       errno = getConfFailErrno_();
       confenv_rt::log(LOG_ERR, "%s: %s(%s) failed, %m.", kFn, "initenv_:fopen",
                       getConfFailPath_());
     }
-    vkberrno = kLibraryFailed;
+    vkberrno = VKBE_BASE_LIB;
     return -1;
   }
 
   derive_settings();
   if (param(KP_VKB_SHAREDIR) == nullptr) {
-    vkberrno = kNoShareDir;
+    vkberrno = VKBE_NO_SHAREDIR;
     return -1;
   }
   started = true;
@@ -230,7 +225,7 @@ int vkb_init(char *appName) {
   if (!h_tabReady_(&exceptions)) {
     h_initTab_(&exceptions, 8);
     if (!h_tabReady_(&exceptions)) {
-      vkberrno = kInternal;
+      vkberrno = VKBE_LIB_INTERNAL;
       return -1;
     }
   }
@@ -239,18 +234,18 @@ int vkb_init(char *appName) {
   if (confenv_rt::log_class() & confenv_rt::kTraceClass) {
     confenv_rt::log(LOG_DEBUG, "%s: VEK_UNIT_FOR_LIMITS=<%d>", kFn, getUnitForLimits_());
   }
-  vkberrno = 0;
-  vkerrno = 0;
+  vkberrno = VKBE_NO_ERROR;
+  vkerrno = VKE_NO_ERR;
   return 0;
 }
 
 int vkb_catch(const char *name, vkbExceptionHandler handler) {
   if (name == nullptr || name[0] == '\0') {
-    vkberrno = kBadArgument;
+    vkberrno = VKBE_BAD_ARG;
     return -1;
   }
   if (!h_tabReady_(&exceptions)) {
-    vkberrno = kLibraryFailed;
+    vkberrno = VKBE_BASE_LIB;
     return -1;
   }
   int isNew = 0;
@@ -269,7 +264,7 @@ int vkb_catch(const char *name, vkbExceptionHandler handler) {
   if (ent == nullptr || ent->entryData == nullptr) {
     if (ent != nullptr) h_rmEnt_(&exceptions, ent);
     std::fprintf(stderr, "%s: failed to create a exception for key %s\n", "vkb_catch()", name);
-    vkberrno = kInternal;
+    vkberrno = VKBE_LIB_INTERNAL;
     return -1;
   }
   ExceptionRecord *record = static_cast<ExceptionRecord *>(ent->entryData);

@@ -33,6 +33,7 @@
 #include "base/runtime/vklog.h"
 #include "batch/callmaster.h"
 #include "batch/codec_util.h"
+#include "batch/errors.h"
 #include "batch/init.h"
 
 using vkb_codec::counted_array;
@@ -198,7 +199,7 @@ bool_t xdr_guaranteedResourcePoolEnt(XDR *xdrs, void *p, struct ORNHeader *hdr, 
     return FALSE;
   }
   if (!counted_array(xdrs, &e->numConsumers, &e->consumers, kMinConsumerWire)) {
-    if (decoding && e->consumers == nullptr && e->numConsumers > 0 && decode_alloc_failed()) vkerrno = 23;
+    if (decoding && e->consumers == nullptr && e->numConsumers > 0 && decode_alloc_failed()) vkerrno = VKE_MALLOC;
     return FALSE;
   }
   for (int i = 0; i < e->numConsumers; ++i) {
@@ -268,7 +269,7 @@ bool_t xdr_guaranteedResourcePoolInfoReply(XDR *xdrs, struct guaranteedResourceP
   auto *ents = static_cast<struct guaranteedResourcePoolEnt *>(
       decode_calloc(static_cast<size_t>(n), sizeof(struct guaranteedResourcePoolEnt)));
   if (ents == nullptr) {
-    vkerrno = 23;
+    vkerrno = VKE_MALLOC;
     return FALSE;
   }
   for (int i = 0; i < n; ++i) {
@@ -353,7 +354,7 @@ int vkb_guaranteedResourcePoolInfo(struct guaranteedResourcePoolInfoReq *req,
       vk_syslog(LOG_DEBUG, "%s: Bad argument for guaranteedResourcePoolInfo call. ",
                 "vkb_guaranteedResourcePoolInfo");
     }
-    vkberrno = 35;
+    vkberrno = VKBE_BAD_ARG;
     return -1;
   }
   struct ORNHeader hdr;
@@ -365,7 +366,7 @@ int vkb_guaranteedResourcePoolInfo(struct guaranteedResourcePoolInfoReq *req,
   const int size = getVekHeaderLen() + guar_pool_req_size(req) + xdr_vekAuthSize(&auth);
   char *request = static_cast<char *>(std::calloc(static_cast<size_t>(size), 1));
   if (request == nullptr) {
-    vkerrno = 23;
+    vkerrno = VKE_MALLOC;
     free_vek_auth_data(&auth);
     return -1;
   }
@@ -374,7 +375,7 @@ int vkb_guaranteedResourcePoolInfo(struct guaranteedResourcePoolInfoReq *req,
   XDR x;
   xdrmem_create(&x, request, static_cast<u_int>(size), XDR_ENCODE);
   if (!xdr_encodeMsg_ORN(&x, req, &hdr, xdr_req_body, 0, &auth)) {
-    vkberrno = 61;
+    vkberrno = VKBE_XDR;
   } else {
     struct ORNHeader replyHdr;
     std::memset(&replyHdr, 0, sizeof replyHdr);
@@ -388,7 +389,7 @@ int vkb_guaranteedResourcePoolInfo(struct guaranteedResourcePoolInfoReq *req,
           *numEnts = decoded.numEnts;
           *ents = decoded.numEnts > 0 ? decoded.ents : nullptr;
         } else {
-          vkberrno = 61;
+          vkberrno = VKBE_XDR;
         }
       }
     }

@@ -39,6 +39,7 @@
 #include "base/runtime/vklog.h"
 #include "batch/callmaster.h"
 #include "batch/codec_util.h"
+#include "batch/errors.h"
 #include "batch/init.h"
 
 using vkb_codec::counted_array;
@@ -389,20 +390,20 @@ int decode_service_class_reply(char *body, int len, struct ORNHeader *hdr, struc
   *outCount = 0;
   decode_alloc_reset();
   if (len < 0 || (len > 0 && body == nullptr)) {
-    vkberrno = 61;
+    vkberrno = VKBE_XDR;
     return -1;
   }
   XDR x;
   xdrmem_create(&x, body, static_cast<u_int>(len), XDR_DECODE);
   int n = 0;
   if (!xdr_int(&x, &n) || !xdr_count_fits(&x, n, kMinClassWire)) {
-    vkberrno = 61;
+    vkberrno = VKBE_XDR;
     return -1;
   }
   if (n == 0) return 0;
   auto *classes = static_cast<struct serviceClass *>(decode_calloc(static_cast<size_t>(n), sizeof(struct serviceClass)));
   if (classes == nullptr) {
-    vkberrno = 55;
+    vkberrno = VKBE_NO_MEM;
     return -1;
   }
   bool_t ok = TRUE;
@@ -419,7 +420,7 @@ int decode_service_class_reply(char *body, int len, struct ORNHeader *hdr, struc
   }
   if (!ok) {
     free_service_class_array(classes, n);
-    vkberrno = decode_alloc_failed() ? 55 : 61;
+    vkberrno = decode_alloc_failed() ? VKBE_NO_MEM : VKBE_XDR;
     return -1;
   }
 
@@ -446,7 +447,7 @@ int decode_service_class_reply(char *body, int len, struct ORNHeader *hdr, struc
 
 struct serviceClass *vkb_serviceClassInfo(int *count) {
   if (count == nullptr) {
-    vkberrno = 35;
+    vkberrno = VKBE_BAD_ARG;
     return nullptr;
   }
   *count = 0;
@@ -462,7 +463,7 @@ struct serviceClass *vkb_serviceClassInfo(int *count) {
   const int size = getVekHeaderLen() + xdr_vekAuthSize(&auth);
   char *request = static_cast<char *>(std::calloc(static_cast<size_t>(size), 1));
   if (request == nullptr) {
-    vkberrno = 55;
+    vkberrno = VKBE_NO_MEM;
     free_vek_auth_data(&auth);
     return nullptr;
   }
@@ -474,7 +475,7 @@ struct serviceClass *vkb_serviceClassInfo(int *count) {
   XDR_DESTROY(&x);
   free_vek_auth_data(&auth);
   if (!encoded) {
-    vkberrno = 61;
+    vkberrno = VKBE_XDR;
     std::free(request);
     return nullptr;
   }
@@ -485,7 +486,7 @@ struct serviceClass *vkb_serviceClassInfo(int *count) {
   const int got = callmaster(nullptr, request, requestLen, &reply, &replyHdr, nullptr, nullptr, nullptr);
   std::free(request);
   if (got < 0) {
-    vkberrno = 53;
+    vkberrno = VKBE_BASE_LIB;
     std::free(reply);
     return nullptr;
   }
@@ -502,7 +503,7 @@ struct serviceClass *vkb_serviceClassInfo(int *count) {
   std::free(reply);
   if (rc < 0) return nullptr;
   if (n == 0) {
-    vkberrno = 0;
+    vkberrno = VKBE_NO_ERROR;
     return nullptr;
   }
   result_slot.classes = classes;

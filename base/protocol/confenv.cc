@@ -38,21 +38,6 @@
 
 namespace {
 
-// vkerrno codes produced here.
-constexpr int kBadArgs = 3;
-constexpr int kNoMemory = 23;
-constexpr int kNoVekConf = 24;
-constexpr int kBadEnv = 25;
-constexpr int kBadSyntax = 68;
-constexpr int kNoContents = 83;
-constexpr int kNoSudoers = 93;
-constexpr int kSudoersPerm = 94;
-constexpr int kVekConfFromHib = 109;
-constexpr int kNoOrnConf = 113;
-constexpr int kBadOrnEnv = 114;
-constexpr int kBadOrnSyntax = 115;
-constexpr int kOrnConfFromHib = 116;
-
 constexpr size_t kPathSize = 256;     // every formatted configuration path
 constexpr size_t kMaxLine = 4095;     // a line this long or longer is refused
 constexpr size_t kWordBuf = 4096;     // static key and value buffers
@@ -201,11 +186,11 @@ int read_lines(struct config_param *table1, struct config_param *table2,
   int lineNum = 0;
   int firstErr = 0;
   state.firstErrLine = 0;
-  vkerrno = 0;
+  vkerrno = VKE_NO_ERR;
   for (;;) {
     char *line = next_line(&lineNum);
     if (line == nullptr) {
-      if (vkerrno == kNoMemory) return -1;
+      if (vkerrno == VKE_MALLOC) return -1;
       break;
     }
     char *key = nullptr;
@@ -279,7 +264,7 @@ int read_orn_conf(struct config_param *table1, struct config_param *table2,
   if (!initMode && confPath != nullptr && isOrnMode()) {
     if (!format_path(direct, confPath, "orn.conf")) {
       keep_failed_path(confPath);
-      vkerrno = kNoOrnConf;
+      vkerrno = VKE_NO_ORN_FILE;
       return -1;
     }
     path = direct;
@@ -288,15 +273,15 @@ int read_orn_conf(struct config_param *table1, struct config_param *table2,
   }
   if (readfileconfenv(table1, table2, path, "VEK_") < 0) {
     switch (vkerrno) {
-      case kNoVekConf:
-        vkerrno = kNoOrnConf;
+      case VKE_NO_FILE:
+        vkerrno = VKE_NO_ORN_FILE;
         keep_failed_path(path);
         break;
-      case kBadEnv:
-        vkerrno = kBadOrnEnv;
+      case VKE_NO_ENV:
+        vkerrno = VKE_BAD_ORN_ENV;
         break;
-      case kBadSyntax:
-        vkerrno = kBadOrnSyntax;
+      case VKE_CONF_SYNTAX:
+        vkerrno = VKE_ORN_CONF_SYNTAX;
         break;
       default:
         break;
@@ -328,7 +313,7 @@ int resolve_conf_path(char *&cache, std::initializer_list<const char *> dirs, co
     }
     cache = dup_text(candidate);
     if (cache == nullptr) {
-      vkerrno = kNoMemory;
+      vkerrno = VKE_MALLOC;
       return -1;
     }
   }
@@ -420,23 +405,23 @@ int parseLine(char *line, char **key, char **value) {
   static char keyBuf[kWordBuf];
   static char valueBuf[kWordBuf];
   if (line == nullptr || key == nullptr || value == nullptr) {
-    vkerrno = kBadArgs;
+    vkerrno = VKE_BAD_ARGS;
     return -1;
   }
   if (std::strlen(line) >= kMaxLine) {
-    vkerrno = kBadEnv;
+    vkerrno = VKE_NO_ENV;
     return -1;
   }
   char *cursor = line;
   const char *word = confenv_rt::next_word(&cursor);
   if (word == nullptr) {
-    vkerrno = kBadSyntax;
+    vkerrno = VKE_CONF_SYNTAX;
     return -1;
   }
   std::snprintf(keyBuf, sizeof keyBuf, "%s", word);
   char *eq = confenv_rt::find_char(keyBuf, '=');
   if (eq == nullptr) {
-    vkerrno = kBadSyntax;
+    vkerrno = VKE_CONF_SYNTAX;
     return -1;
   }
   *eq = '\0';
@@ -446,7 +431,7 @@ int parseLine(char *line, char **key, char **value) {
   while (*start != '\0' && std::strchr(" \t\n\v\f\r", *start) != nullptr) ++start;
   char *after = start + (eq - keyBuf) + 1;
   if (*after == ' ' || *after == '\t') {
-    vkerrno = kBadSyntax;
+    vkerrno = VKE_CONF_SYNTAX;
     return -1;
   }
   if (*after == '\0') {
@@ -455,12 +440,12 @@ int parseLine(char *line, char **key, char **value) {
     cursor = after;
     const char *read = confenv_rt::next_value_quoted(&cursor, '"', '"');
     if (read == nullptr) {
-      if (vkerrno == 0) vkerrno = kBadSyntax;
+      if (vkerrno == 0) vkerrno = VKE_CONF_SYNTAX;
       return -1;
     }
     std::snprintf(valueBuf, sizeof valueBuf, "%s", read);
     if (confenv_rt::next_word(&cursor) != nullptr) {
-      vkerrno = kBadSyntax;
+      vkerrno = VKE_CONF_SYNTAX;
       return -1;
     }
   }
@@ -480,7 +465,7 @@ int setConfEnvOv(const char *key, const char *value, struct config_param *table,
   if (entry->value != nullptr && overwrite == 0) return 1;
   char *copy = dup_text(value != nullptr ? value : "");
   if (copy == nullptr) {
-    vkerrno = kNoMemory;
+    vkerrno = VKE_MALLOC;
     return 0;
   }
   std::free(entry->value);
@@ -495,25 +480,26 @@ int setConfEnv(const char *key, const char *value, struct config_param *table) {
 int readfileconfenv(struct config_param *table1, struct config_param *table2,
                     const char *path, const char *skipPrefix) {
   if (path == nullptr) {
-    vkerrno = kBadArgs;
+    vkerrno = VKE_BAD_ARGS;
     return -1;
   }
   FILE *fp = std::fopen(path, "r");
+  const int openErrno = fp == nullptr ? errno : 0;  // before anything else runs
   if (is_startup_file(path)) {
     struct stat st;
     if (fp == nullptr || ::fstat(fileno(fp), &st) != 0) {
       if (fp != nullptr) std::fclose(fp);
-      vkerrno = kNoSudoers;
+      vkerrno = VKE_NO_SUDOERS;
       return -1;
     }
     if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
       std::fclose(fp);
-      vkerrno = kSudoersPerm;
+      vkerrno = VKE_SUDOERS_PERM;
       return -1;
     }
   } else if (fp == nullptr) {
-    state.failedErrno = errno;
-    vkerrno = kNoVekConf;
+    state.failedErrno = openErrno;
+    vkerrno = VKE_NO_FILE;
     return -1;
   }
   const int rc = read_lines(
@@ -532,7 +518,7 @@ int readconfenv_(struct config_param *table1, struct config_param *table2,
   const bool initMode = state.initenvMode;
   state.initenvMode = false;
   if (!all_null(table1) || !all_null(table2)) {
-    vkerrno = kBadArgs;
+    vkerrno = VKE_BAD_ARGS;
     return -1;
   }
   if (is_startup_file(confPath)) {
@@ -544,7 +530,7 @@ int readconfenv_(struct config_param *table1, struct config_param *table2,
   if (!initMode && confPath != nullptr) {
     if (!format_path(direct, confPath, "vek.conf")) {
       keep_failed_path(confPath);
-      vkerrno = kNoVekConf;
+      vkerrno = VKE_NO_FILE;
       return -1;
     }
     path = direct;
@@ -568,8 +554,8 @@ int readconfenv_(struct config_param *table1, struct config_param *table2,
 
   if (rc < 0) {
     vkerrno = readErr;
-    if (readErr == kNoVekConf) keep_failed_path(path);
-    if (!(readErr == kNoVekConf && isOrnMode())) return -1;
+    if (readErr == VKE_NO_FILE) keep_failed_path(path);
+    if (!(readErr == VKE_NO_FILE && isOrnMode())) return -1;
   }
   if (state.ornEnabled) {
     if (read_orn_conf(table1, table2, confPath, initMode) < 0) return -1;
@@ -596,7 +582,7 @@ int getOverride_(void) {
   const int err = vkerrno;
   state.ornEnabled = savedOrn;
   int result = 1;
-  if (rc < 0 && err == kNoVekConf) {
+  if (rc < 0 && err == VKE_NO_FILE) {
     state.overrideAllowed = 1;
     result = -1;
   } else {
@@ -618,14 +604,14 @@ int getVekConfPath_(const char *confDir, char **path) {
   return resolve_conf_path(state.vekConfPath,
                            {allowed ? std::getenv("VEK_ENVDIR") : nullptr,
                             allowed ? confDir : nullptr},
-                           "vek.conf", kNoVekConf, path);
+                           "vek.conf", VKE_NO_FILE, path);
 }
 
 int getOrnConfPath_(const char *confDir, char **path) {
   return resolve_conf_path(state.ornConfPath,
                            {std::getenv("ORN_ENVDIR"), std::getenv("ORN_CONFDIR"),
                             base_value(VP_VEK_ORN_ENVDIR), confDir},
-                           "orn.conf", kNoOrnConf, path);
+                           "orn.conf", VKE_NO_ORN_FILE, path);
 }
 
 int doEnvParams_(struct config_param *table) {
@@ -643,7 +629,7 @@ int doEnvParams_(struct config_param *table) {
     if (env == nullptr) continue;
     char *copy = dup_text(env);
     if (copy == nullptr) {
-      vkerrno = kNoMemory;
+      vkerrno = VKE_MALLOC;
       return -1;
     }
     std::free(p->value);
@@ -656,7 +642,7 @@ int replaceVekByOrn(char **dst, char **src) {
   if (*src != nullptr) {
     char *copy = dup_text(*src);
     if (copy == nullptr) {
-      vkerrno = kNoMemory;
+      vkerrno = VKE_MALLOC;
       return -1;
     }
     std::free(*dst);
@@ -664,7 +650,7 @@ int replaceVekByOrn(char **dst, char **src) {
   } else if (*dst != nullptr) {
     *src = dup_text(*dst);
     if (*src == nullptr) {
-      vkerrno = kNoMemory;
+      vkerrno = VKE_MALLOC;
       return -1;
     }
   }
@@ -718,11 +704,11 @@ void convertToOrnParams(void) {
         std::free(ornUsers);
         ornUsers = joined;
       } else {
-        vkerrno = kNoMemory;
+        vkerrno = VKE_MALLOC;
       }
     } else {
       ornUsers = dup_text(vekUsers);
-      if (ornUsers == nullptr) vkerrno = kNoMemory;
+      if (ornUsers == nullptr) vkerrno = VKE_MALLOC;
     }
   }
   static const int pairs[][2] = {
@@ -760,7 +746,7 @@ void convertToOrnParams(void) {
     if (has_value(orn) || vek == nullptr) continue;
     char *copy = dup_text(vek);
     if (copy == nullptr) {
-      vkerrno = kNoMemory;
+      vkerrno = VKE_MALLOC;
       continue;
     }
     std::free(orn);
@@ -794,7 +780,7 @@ int initenv_(struct config_param *userTable, char *confDir) {
     // instead of reporting success over a configuration it refused.
     clear_values(vekParams);
     state.initialised = false;
-    vkerrno = daemon ? kBadOrnEnv : kBadEnv;
+    vkerrno = daemon ? VKE_BAD_ORN_ENV : VKE_NO_ENV;
     return -1;
   }
 
@@ -816,7 +802,7 @@ int initenv_(struct config_param *userTable, char *confDir) {
   replace_quotes(base_value(VP_VEK_MASTER_LIST));
 
   if (confenvSetPreferredNetworks_(base_value(VP_ORN_PREFERRED_IP_MASK)) < 0) {
-    vkerrno = kNoMemory;
+    vkerrno = VKE_MALLOC;
     return -1;
   }
 
@@ -827,7 +813,7 @@ int initenv_(struct config_param *userTable, char *confDir) {
   }
 
   if (!state.disableDnsCache && init_name_service() < 0) {
-    if (vkerrno == 0) vkerrno = kNoMemory;
+    if (vkerrno == 0) vkerrno = VKE_MALLOC;
     return -1;
   }
 
@@ -836,7 +822,7 @@ int initenv_(struct config_param *userTable, char *confDir) {
     vkerrno = userErr;
     return -1;
   }
-  vkerrno = 0;
+  vkerrno = VKE_NO_ERR;
   return 0;
 }
 
@@ -844,7 +830,7 @@ int vk_readconfenv(struct config_param *table, char *confDir) {
   // Refused before anything is read: the fallback below empties the table
   // it was given, which must never cost a caller values it passed in.
   if (!all_null(table)) {
-    vkerrno = kBadArgs;
+    vkerrno = VKE_BAD_ARGS;
     return -1;
   }
   state.publicReader = true;
@@ -862,7 +848,7 @@ int vk_readconfenv(struct config_param *table, char *confDir) {
     clear_values(table);
     std::string dir = state.sysConfDir;
     rc = readconfenv_(own, table, dir.data());
-    if (rc < 0 && state.overrideAllowed == 1 && vkerrno == kNoVekConf && err != kNoVekConf) {
+    if (rc < 0 && state.overrideAllowed == 1 && vkerrno == VKE_NO_FILE && err != VKE_NO_FILE) {
       // Report why the given directory failed, not that the fallback is absent.
       vkerrno = err;
     }
@@ -946,14 +932,14 @@ int getConfParam(const char *key, char *buffer, int size) {
 int setConfParam(const char *key, const char *value) {
   struct config_param *entry = find_entry(vekParams, key);
   if (entry == nullptr) {
-    vkerrno = kBadArgs;
+    vkerrno = VKE_BAD_ARGS;
     return -1;
   }
   char *copy = nullptr;
   if (value != nullptr) {
     copy = dup_text(value);
     if (copy == nullptr) {
-      vkerrno = kNoMemory;
+      vkerrno = VKE_MALLOC;
       return -1;
     }
   }
@@ -963,7 +949,7 @@ int setConfParam(const char *key, const char *value) {
 }
 
 int readhibconfenv(struct config_param *table1, struct config_param *table2) {
-  const int failCode = isOrnMode() ? kOrnConfFromHib : kVekConfFromHib;
+  const int failCode = isOrnMode() ? VKE_ORN_CONF_FROM_HIB : VKE_CONF_FROM_HIB;
   if (!has_value(base_value(VP_VEK_MASTER_LIST)) && !has_value(base_value(VP_ORN_MASTER_LIST)) &&
       !has_value(base_value(VP_VEK_SERVER_HOSTS))) {
     vkerrno = failCode;
@@ -1002,7 +988,7 @@ int readhibconfenv(struct config_param *table1, struct config_param *table2) {
   }
   if (reply.contents == nullptr || reply.contents[0] == '\0') {
     freeHibConfReply(&reply);
-    vkerrno = kNoContents;
+    vkerrno = VKE_INTERNAL;
     return -1;
   }
 
@@ -1045,7 +1031,7 @@ int getUnitForLimits_(void) { return state.unitForLimits; }
 void setHpcExtensions_(const char *value) {
   char *copy = dup_text(value != nullptr ? value : "");
   if (copy == nullptr) {
-    vkerrno = kNoMemory;
+    vkerrno = VKE_MALLOC;
     return;
   }
   std::free(state.hpcExtensions);

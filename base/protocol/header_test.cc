@@ -169,7 +169,7 @@ TEST_F(HeaderTest, ReadDecodeOverDescriptor) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ASSERT_EQ(write(sv[0], msg.data(), deliver), deliver);
     close(sv[0]);
-    vkerrno = 0;
+    vkerrno = VKE_NO_ERR;
     char hbuf[24];
     XDR hx;
     xdrmem_create(&hx, hbuf, sizeof hbuf, XDR_DECODE);
@@ -210,7 +210,7 @@ TEST_F(HeaderTest, ReadDecodeMsgReportsUndecodableBody) {
     return xdr_int(x, &v[0]) && xdr_int(x, &v[1]);
   };
   int out[2];
-  vkerrno = 0;
+  vkerrno = VKE_NO_ERR;
   EXPECT_EQ(readDecodeMsg_(sv[1], buf, &h, read_fd, &bx, out, two_ints, nullptr), -1);
   EXPECT_EQ(vkerrno, 1);
   close(sv[1]);

@@ -133,7 +133,7 @@ int getbufc(char **cursor) {
 
 char *getNextLineD2_(FILE *fp, int *lineNum, int confFormat, char **rawLine,
                      int wantRaw) {
-  vkerrno = 0;
+  vkerrno = VKE_NO_ERR;
   g_fileLine.release();
   g_fileRaw.release();
   if (wantRaw && rawLine != nullptr) *rawLine = nullptr;
@@ -178,7 +178,7 @@ char *getNextLine_(FILE *fp, int confFormat) {
 }
 
 char *getBufNextLineD_(char **cursor, int *lineNum, int confFormat) {
-  vkerrno = 0;
+  vkerrno = VKE_NO_ERR;
   g_bufLine.release();
   if (cursor == nullptr || *cursor == nullptr) return nullptr;
   if (!g_bufLine.alloc(false)) {

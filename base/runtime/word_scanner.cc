@@ -80,7 +80,7 @@ char *getNextWord2_(char **line) {
 
 char *getNextValueQ_(char **line, char open, char close) {
   if (line == nullptr || *line == nullptr || **line == '\0') return nullptr;
-  vkerrno = 0;
+  vkerrno = VKE_NO_ERR;
   std::free(g_value);
   g_value = nullptr;
 

@@ -6,6 +6,7 @@
 // registered") and -1. Callers therefore run their real error paths.
 #include "batch/callmaster.h"
 
+#include "batch/callmaster_testing.h"
 #include "batch/errors.h"
 #include "batch/init.h"
 

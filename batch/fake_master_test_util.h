@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/runtime/vkerrno.h"
-#include "batch/callmaster.h"
+#include "batch/callmaster_testing.h"
 #include "batch/init.h"
 
 namespace vkb_fake {

@@ -71,10 +71,6 @@ void free_exceptions() {
 
 const char *param(int index) { return vkbParams[index].value; }
 
-bool equals_nocase(const char *s, const char *want) {
-  return s != nullptr && strcasecmp(s, want) == 0;
-}
-
 bool is_int(const char *s, long *out) {
   if (s == nullptr || !isint_(s)) return false;
   *out = std::strtol(s, nullptr, 10);
@@ -118,27 +114,27 @@ void derive_settings() {
     s.recvTimeout = leading_int(v);
     if (s.recvTimeout < 0) s.recvTimeout = 0;
   }
-  if (equals_nocase(param(KP_VKB_MODE), "js")) {
+  if (vk_equalsNoCase(param(KP_VKB_MODE), "js")) {
     s.mode = 2;
-  } else if (equals_nocase(param(KP_VKB_MODE), "batch_js")) {
+  } else if (vk_equalsNoCase(param(KP_VKB_MODE), "batch_js")) {
     s.mode = 3;
   }
-  if (equals_nocase(param(KP_VKB_COMM_INTEGRITY_CHECK), "y") ||
-      equals_nocase(param(KP_VKB_COMM_INTEGRITY_CHECK), "yes")) {
+  if (vk_equalsNoCase(param(KP_VKB_COMM_INTEGRITY_CHECK), "y") ||
+      vk_equalsNoCase(param(KP_VKB_COMM_INTEGRITY_CHECK), "yes")) {
     s.commIntegrity = 1;
   }
-  s.displayYear = equals_nocase(param(KP_VKB_DISPLAY_YEAR), "y") ? 1 : 0;
-  s.provisionTime = equals_nocase(param(KP_VKB_DC_DISP_PROVISION_TIME), "y") ? 1 : 0;
+  s.displayYear = vk_equalsNoCase(param(KP_VKB_DISPLAY_YEAR), "y") ? 1 : 0;
+  s.provisionTime = vk_equalsNoCase(param(KP_VKB_DC_DISP_PROVISION_TIME), "y") ? 1 : 0;
   long n = 0;
   if (is_int(param(KP_VKB_MAX_ASKED_HOSTS_NUMBER), &n)) {
     s.maxAskedHosts = n > 0 ? static_cast<int>(n) : 512;
   }
-  if (equals_nocase(param(KP_VKB_PACK_MQVET), "N")) s.packMqvet = 0;
-  if (equals_nocase(param(KP_VKB_PACK_SKIP_ERROR), "Y")) s.packSkipError = 1;
+  if (vk_equalsNoCase(param(KP_VKB_PACK_MQVET), "N")) s.packMqvet = 0;
+  if (vk_equalsNoCase(param(KP_VKB_PACK_SKIP_ERROR), "Y")) s.packSkipError = 1;
   if (param(KP_VKB_MAX_PACK_JOBS) != nullptr) {
     s.maxPackJobs = is_int(param(KP_VKB_MAX_PACK_JOBS), &n) && n > 0 ? static_cast<int>(n) : 0;
   }
-  s.recalledJobsHide = equals_nocase(param(KP_VKB_MC_RECALLED_JOBS_HIDE), "y") ? 1 : 0;
+  s.recalledJobsHide = vk_equalsNoCase(param(KP_VKB_MC_RECALLED_JOBS_HIDE), "y") ? 1 : 0;
   vkb_settings = s;
 }
 
@@ -307,7 +303,7 @@ int isCmdFromMCForwardJob(void) {
 }
 
 int HPC_Allocation_configured(void) {
-  return equals_nocase(param(KP_VKB_ENABLE_HPC_ALLOCATION), "Y");
+  return vk_equalsNoCase(param(KP_VKB_ENABLE_HPC_ALLOCATION), "Y");
 }
 
 }  // extern "C"

@@ -33,18 +33,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/protocol/auth.h"
 #include "base/protocol/header.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
-#include "batch/callmaster.h"
 #include "batch/codec_util.h"
 #include "batch/errors.h"
 #include "batch/init.h"
+#include "batch/query_call.h"
 
 using vkb_codec::counted_array;
 using vkb_codec::encode_growing;
 using vkb_codec::string;
+using vkb_codec::xdr_int_ref;
 
 namespace {
 
@@ -59,8 +59,6 @@ ResultSlot result_slot;
 constexpr unsigned int kMinClassWire = 5 * 4 + 8 * 4 + 4 + 4;
 constexpr unsigned int kMinGoalWire = 6 * 4;
 constexpr unsigned int kMinControlWire = 6 * 4 + 4;  // entry plus its extension frame
-
-bool_t xdr_int_ref(XDR *xdrs, int &v) { return xdr_int(xdrs, &v); }
 
 bool goal_has_min_config(int goalType) {
   return goalType == SLA_GOAL_VELOCITY || goalType == SLA_GOAL_THROUGHPUT;
@@ -453,50 +451,13 @@ struct serviceClass *vkb_serviceClassInfo(int *count) {
   *count = 0;
   release_result_slot();
 
-  struct ORNHeader hdr;
-  std::memset(&hdr, 0, sizeof hdr);
-  initORNHeader_(&hdr);
-  struct vekAuth auth;
-  if (authWithoutQverify_(&auth) < 0) return nullptr;
-  hdr.opCode = VKB_OP_SERVICE_CLASS_INFO;
-
-  const int size = getVekHeaderLen() + xdr_vekAuthSize(&auth);
-  char *request = static_cast<char *>(std::calloc(static_cast<size_t>(size), 1));
-  if (request == nullptr) {
-    vkberrno = VKBE_NO_MEM;
-    free_vek_auth_data(&auth);
-    return nullptr;
-  }
-  hdr.reserved2 |= VEK_FEAT_CONSUMER_KVS;  // we understand key-value lists
-  XDR x;
-  xdrmem_create(&x, request, static_cast<u_int>(size), XDR_ENCODE);
-  const bool_t encoded = xdr_encodeMsg_ORN(&x, nullptr, &hdr, nullptr, 0, &auth);
-  const int requestLen = static_cast<int>(XDR_GETPOS(&x));
-  XDR_DESTROY(&x);
-  free_vek_auth_data(&auth);
-  if (!encoded) {
-    vkberrno = VKBE_XDR;
-    std::free(request);
-    return nullptr;
-  }
-
   char *reply = nullptr;
   struct ORNHeader replyHdr;
-  std::memset(&replyHdr, 0, sizeof replyHdr);
-  const int got = callmaster(nullptr, request, requestLen, &reply, &replyHdr, nullptr, nullptr, nullptr);
-  std::free(request);
-  if (got < 0) {
-    vkberrno = VKBE_BASE_LIB;
-    std::free(reply);
-    return nullptr;
-  }
-  if (replyHdr.opCode != 0) {
-    vkberrno = replyHdr.opCode;
-    std::free(reply);
-    return nullptr;
-  }
-  // Decode no more than was actually received, whatever the header says.
-  const int len = replyHdr.length < static_cast<unsigned int>(got) ? static_cast<int>(replyHdr.length) : got;
+  // The request announces that we understand key-value lists.
+  const vkb_query::Request call = {VKB_OP_SERVICE_CLASS_INFO, VEK_FEAT_CONSUMER_KVS, nullptr, nullptr, 0};
+  const int len = vkb_query::round_trip(call, &reply, &replyHdr);
+  if (len == vkb_query::kCallFailed) vkberrno = VKBE_BASE_LIB;
+  if (len < 0) return nullptr;
   struct serviceClass *classes = nullptr;
   int n = 0;
   const int rc = decode_service_class_reply(reply, len, &replyHdr, &classes, &n);

@@ -81,10 +81,6 @@ bool starts_with(const char *s, std::string_view prefix) {
   return s != nullptr && std::string_view(s).substr(0, prefix.size()) == prefix;
 }
 
-bool equals_nocase(const char *s, const char *want) {
-  return s != nullptr && strcasecmp(s, want) == 0;
-}
-
 bool has_value(const char *s) { return s != nullptr && s[0] != '\0'; }
 
 char *&base_value(int index) { return vekParams[index].value; }
@@ -366,7 +362,7 @@ int init_name_service() {
   params.regFloatHosts = base_value(VP_VEK_REG_FLOAT_HOSTS);
   params.confFromHib = getConfFromHib();
   params.tempDir = getTempDir_();
-  params.dnsCache = equals_nocase(base_value(VP_VEK_DNS_CACHE), "y") ? 1 : 0;
+  params.dnsCache = vk_equalsNoCase(base_value(VP_VEK_DNS_CACHE), "y") ? 1 : 0;
   params.ipv6 = ipv6 ? 1 : 0;
   return confenvInitNameService_(&params);
 }
@@ -547,7 +543,7 @@ int readconfenv_(struct config_param *table1, struct config_param *table2,
   const char *enableOrn = state.publicReader
                               ? (ownEntry != nullptr ? ownEntry->value : nullptr)
                               : base_value(VP_VEK_ENABLE_ORN);
-  if (equals_nocase(enableOrn, "n")) state.ornEnabled = false;
+  if (vk_equalsNoCase(enableOrn, "n")) state.ornEnabled = false;
 
   discard_foreign_orn_keys(table1);
   discard_foreign_orn_keys(table2);
@@ -586,7 +582,7 @@ int getOverride_(void) {
     state.overrideAllowed = 1;
     result = -1;
   } else {
-    state.overrideAllowed = equals_nocase(table[0].value, "N") ? 0 : 1;
+    state.overrideAllowed = vk_equalsNoCase(table[0].value, "N") ? 0 : 1;
   }
   std::free(table[0].value);
   vkerrno = err;
@@ -808,7 +804,7 @@ int initenv_(struct config_param *userTable, char *confDir) {
 
   getTempDir_();
   confenv_rt::install_log_env([]() -> const char * { return getTempDir_(); }, isOrnMode);
-  if (equals_nocase(base_value(VP_VEK_SHIFT_JIS_INPUT), "y")) {
+  if (vk_equalsNoCase(base_value(VP_VEK_SHIFT_JIS_INPUT), "y")) {
     confenv_rt::set_shift_jis(1);
   }
 
@@ -860,7 +856,7 @@ int vk_readconfenv(struct config_param *table, char *confDir) {
 
 int getConfFromHib(void) {
   reconcile(VP_VEK_GET_CONF, VP_ORN_GET_CONF);
-  return (state.callHib && equals_nocase(base_value(VP_ORN_GET_CONF), "HIB")) ? 1 : 0;
+  return (state.callHib && vk_equalsNoCase(base_value(VP_ORN_GET_CONF), "HIB")) ? 1 : 0;
 }
 
 void setCallhib(int on) { state.callHib = on != 0; }
@@ -896,10 +892,10 @@ int nonPrivilegedPorts(void) {
   if (state.nonPrivPorts >= 0) return state.nonPrivPorts;
   static const char kFn[] = "nonPrivilegedPorts";
   const char *value = base_value(VP_VEK_NON_PRIVILEGED_PORTS);
-  if (equals_nocase(base_value(VP_ORN_SIMPLIFIED_WEM), "Y") || equals_nocase(value, "Y")) {
+  if (vk_equalsNoCase(base_value(VP_ORN_SIMPLIFIED_WEM), "Y") || vk_equalsNoCase(value, "Y")) {
     confenv_rt::log(LOG_DEBUG, "%s: VEK will use non-privileged ports to communicate", kFn);
     state.nonPrivPorts = 1;
-  } else if (equals_nocase(value, "N")) {
+  } else if (vk_equalsNoCase(value, "N")) {
     confenv_rt::log(LOG_DEBUG, "%s: VEK will use privileged ports to communicate", kFn);
     state.nonPrivPorts = 0;
   } else {
@@ -977,7 +973,7 @@ int readhibconfenv(struct config_param *table1, struct config_param *table2) {
     // would reuse whatever its size.
     freeHibConfReply(&reply);
     const int options =
-        (retry >= 2 && equals_nocase(base_value(VP_VEK_CALL_HIB_WITH_TCP), "y")) ? kHibOptTcp : 0;
+        (retry >= 2 && vk_equalsNoCase(base_value(VP_VEK_CALL_HIB_WITH_TCP), "y")) ? kHibOptTcp : 0;
     rc = hibCall(kHibConfOp, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply, nullptr,
                   options, nullptr);
   }
@@ -1001,7 +997,7 @@ int readhibconfenv(struct config_param *table1, struct config_param *table2) {
         return setConfEnvOv(k, v, t, 0) != 0;
       },
       [&masterOrnDisabled](const char *k, const char *v) {
-        if (std::strcmp(k, "VEK_ENABLE_ORN") == 0 && equals_nocase(v, "N")) {
+        if (std::strcmp(k, "VEK_ENABLE_ORN") == 0 && vk_equalsNoCase(v, "N")) {
           masterOrnDisabled = true;
         }
       });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/protocol/header.h"
+#include "batch/errors.h"
 #include "tools/cluster_sim/cluster_model.h"
 #include "tools/cluster_sim/script.h"
 #include "tools/cluster_sim/wire_records.h"
@@ -30,7 +31,7 @@ inline constexpr int kOpHandshakeOk = 1023;
 // know ("Batch protocol error") and a body that does not decode ("XDR
 // encode/decode error").
 inline constexpr int kReplyProtocolError = 60;
-inline constexpr int kReplyXdrError = 61;
+inline constexpr int kReplyXdrError = VKBE_XDR;
 // The largest request body read; a longer announced length ends the
 // connection.
 inline constexpr unsigned kMaxRequestBody = 1u << 20;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/protocol/header_testing.h"
 #include "base/protocol/hib_xdr.h"
 #include "base/runtime/vkerrno.h"
 #include "batch/pool_query.h"

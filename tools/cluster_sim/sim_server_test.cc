@@ -428,6 +428,30 @@ TEST_F(Sim, ScriptedMasterBehaviour) {
   }
 }
 
+// The busy example: rules for one operation apply in file order, each for
+// its number of uses.
+TEST_F(Sim, BusyMasterExampleRefusesOnceThenAnswersBusyInOrder) {
+  start(read_file(source_dir() + "/examples/busy-master.json"));
+  int fd = connect_master();
+  send_bytes(fd, request(1024, 0, false));
+  ORNHeader h{};
+  std::vector<char> body;
+  ASSERT_TRUE(read_reply(fd, &h, &body));
+  EXPECT_EQ(h.opCode, 65);
+  close(fd);
+  fd = shaken();
+  const short want[] = {230, 230, 628, 0, 0};
+  for (unsigned short i = 0; i < 5; ++i) {
+    send_bytes(fd, request(97, static_cast<unsigned short>(90 + i), true));
+    ASSERT_TRUE(read_reply(fd, &h, &body));
+    EXPECT_EQ(h.opCode, want[i]) << "request " << i;
+  }
+  close(fd);
+  const std::string log = sim_->log();
+  EXPECT_NE(log.find("\"outcome\":\"refused 65\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"outcome\":\"busy 628\""), std::string::npos) << log;
+}
+
 TEST_F(Sim, LoadInformationDaemonOverUdpAndTcp) {
   start(example_with(34, 2, {{"behaviour",
                               {{{"op", "master_name"}, {"host", "hm02"}, {"action", "wrong_master"}, {"to", "hm01"}},
@@ -664,7 +688,8 @@ TEST(SimDaemon, DaemonModeWritesPidPortsAndClientConfiguration) {
             "127.0.0.1 oldtown-poller\n127.0.20.1 om01\n127.0.20.2 om02\n");
   EXPECT_TRUE(fs::is_directory(conf / "share"));
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  // An interrupt stops it as cleanly as SIGTERM (which the other tests use).
+  ASSERT_EQ(kill(pid, SIGINT), 0);
   for (int i = 0; i < 100 && fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(pid_file));  // removed on a clean stop
 }

@@ -37,7 +37,7 @@ struct Node {
 
   Node at(const char *key) const {
     if (!has(key)) throw FieldError{ptr, join(key), "missing"};
-    return Node{j.at(key), ptr + "/" + key, join(key)};
+    return Node{j.at(key), ptr + "/" + json_pointer_key(key), join(key)};
   }
   Node at(size_t i) const {
     return Node{j.at(i), ptr + "/" + std::to_string(i), disp + "[" + std::to_string(i) + "]"};
@@ -83,7 +83,7 @@ void only_keys(const Node &n, std::initializer_list<const char *> keys) {
   for (auto it = n.object().begin(); it != n.j.end(); ++it) {
     bool known = false;
     for (const char *k : keys) known = known || it.key() == k;
-    if (!known) throw FieldError{n.ptr + "/" + it.key(), n.join(it.key()), "unknown field"};
+    if (!known) throw FieldError{n.ptr + "/" + json_pointer_key(it.key()), n.join(it.key()), "unknown field"};
   }
 }
 
@@ -390,7 +390,7 @@ Cluster read_cluster(const Node &root) {
   if (root.has("conf")) {
     const Node k = root.at("conf");
     for (auto it = k.object().begin(); it != k.j.end(); ++it) {
-      const Node v{it.value(), k.ptr + "/" + it.key(), k.join(it.key())};
+      const Node v{it.value(), k.ptr + "/" + json_pointer_key(it.key()), k.join(it.key())};
       if (it.key().empty() || it.key().find_first_of("= \t\n") != std::string::npos) v.fail("not a key name");
       const std::string val = v.text();
       if (val.find('\n') != std::string::npos) v.fail("a value is one line");

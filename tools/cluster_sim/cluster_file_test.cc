@@ -48,6 +48,8 @@ TEST(ClusterFile, ErrorsNameTheFieldAndItsLine) {
       {"  \"service_classes\": [{\"name\": \"a\", \"colour\": 1}],\n", 9, "service_classes[0].colour",
        "unknown field"},
       {"  \"conf\": {\"VEK HIB\": \"1\"},\n", 9, "conf.VEK HIB", "not a key name"},
+      // Keys holding the characters a JSON pointer escapes still find their line.
+      {"  \"conf\": {\"A\": \"1\",\n  \"a/b~c\": 2},\n", 10, "conf.a/b~c", "expected a string"},
       {"  \"behaviour\": [{\"op\": \"service_class\", \"action\": \"busy\", \"code\": 500}],\n", 9,
        "behaviour[0].code", "a busy answer is 230 or 628"},
       {"  \"behaviour\": [{\"op\": \"teleport\", \"action\": \"silent\"}],\n", 9, "behaviour[0].op",

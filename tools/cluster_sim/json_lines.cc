@@ -13,20 +13,6 @@ struct Frame {
   bool expect_key = true; // objects: a string here is a key
 };
 
-std::string escape_key(const std::string &k) {
-  std::string out;
-  for (char c : k) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Reads a JSON string starting at text[i] == '"'; returns its raw content
 // (escapes kept as two characters are enough for keys written by people,
 // except \" and \\ which are resolved) and leaves i after the closing quote.
@@ -50,6 +36,20 @@ std::string read_string(std::string_view text, size_t &i, int &line) {
 
 }  // namespace
 
+std::string json_pointer_key(const std::string &key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::map<std::string, int> index_json_lines(std::string_view text) {
   std::map<std::string, int> lines;
   std::vector<Frame> stack;
@@ -58,7 +58,7 @@ std::map<std::string, int> index_json_lines(std::string_view text) {
   auto value_path = [&]() -> std::string {
     if (stack.empty()) return "";
     Frame &f = stack.back();
-    if (f.object) return f.path + "/" + escape_key(f.key);
+    if (f.object) return f.path + "/" + json_pointer_key(f.key);
     return f.path + "/" + std::to_string(f.index);
   };
   auto value_done = [&]() {

@@ -17,6 +17,9 @@ namespace vek_sim {
 // JSON pointers ("~" as "~0", "/" as "~1").
 std::map<std::string, int> index_json_lines(std::string_view text);
 
+// A key as one step of a JSON pointer: "~" becomes "~0" and "/" "~1".
+std::string json_pointer_key(const std::string &key);
+
 }  // namespace vek_sim
 
 #endif

@@ -238,10 +238,10 @@ void Server::do_reload() {
 void Server::log_request(const std::string &op, int opCode, const std::string &peer, const std::string &proto,
                          const std::string &host, int version, const std::string &outcome) {
   if (log_ == nullptr) return;
-  nlohmann::json line = {{"time", now_text()}, {"op", op},         {"opcode", opCode},
-                         {"peer", peer},       {"proto", proto},   {"host", host},
-                         {"version", version}, {"outcome", outcome}};
-  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const nlohmann::ordered_json line = {{"time", now_text()}, {"op", op},       {"opcode", opCode},
+                                       {"version", version},  {"peer", peer},   {"proto", proto},
+                                       {"host", host},        {"outcome", outcome}};
+  const std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   std::lock_guard<std::mutex> lock(log_mu_);
   std::fputs(text.c_str(), log_);
   std::fflush(log_);

@@ -265,10 +265,21 @@ TEST_F(Sim, MasterAnswersHandshakeAndBothQueriesAtEveryVersion) {
     vkb_freeGuaranteedResourcePoolEntArray(pools.ents, pools.numEnts);
     close(fd);
 
-    const std::string log = sim_->log();
-    EXPECT_NE(log.find("\"op\":\"handshake\""), std::string::npos) << log;
-    EXPECT_NE(log.find("\"op\":\"service_class\",\"opcode\":97"), std::string::npos) << log;
-    EXPECT_NE(log.find("\"op\":\"pool\",\"opcode\":135,\"outcome\":\"ok\""), std::string::npos) << log;
+    // One log line per request, in order, each a JSON object.
+    std::istringstream lines(sim_->log());
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(lines, line);) {
+      const nlohmann::json e = nlohmann::json::parse(line);
+      EXPECT_EQ(e.at("version"), 34);
+      EXPECT_EQ(e.at("proto"), "tcp");
+      EXPECT_EQ(e.at("host"), "hm01");
+      EXPECT_EQ(e.at("peer").get<std::string>().rfind("127.0.0.1:", 0), 0u);
+      EXPECT_EQ(e.at("time").get<std::string>().size(), 24u);  // 2026-12-13T04:11:40.029Z
+      seen.push_back(e.at("op").get<std::string>() + " " + std::to_string(e.at("opcode").get<int>()) + " " +
+                     e.at("outcome").get<std::string>());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"handshake 1024 ok", "service_class 97 ok", "pool 135 ok",
+                                              "pool 135 ok"}));
     EXPECT_EQ(sim_->stop(), 0);
   }
 }

@@ -5,9 +5,8 @@
 #include <strings.h>
 #include <unistd.h>
 
-
 #include "base/protocol/auth.h"
-#include "base/protocol/confenv.h"
+#include "base/protocol/conf_params.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
 
@@ -18,13 +17,6 @@ int strict_mode = -1;
 // Reference-number counter, seeded on first use.
 short ref_counter = 0;
 bool ref_seeded = false;
-
-// A key's value in the base parameter table (which already holds the
-// environment's overrides), or null when the key has no value.
-const char *conf_value(const char *key, char *buf, int size) {
-  if (!getConfParam(key, buf, size) || buf[0] == '\0') return nullptr;
-  return buf;
-}
 
 // One implementation for both entry points; only the debug wording differs.
 enum class HeaderEntry { orn, vek };
@@ -110,9 +102,12 @@ bool_t xdr_VEKHeader(XDR *xdrs, struct ORNHeader *hdr) { return xdr_header(xdrs,
 
 int isVekSecureDaemon(void) {
   if (strict_mode < 0) {
-    char buf[16];
-    const char *v = conf_value("VEK_STRICT_CHECKING", buf, sizeof buf);
-    if (v == nullptr) v = conf_value("VEK_SECURE_COMM", buf, sizeof buf);
+    // A key written as "VEK_STRICT_CHECKING=" has a value, the empty one,
+    // and that value decides (strict mode off): only an absent key leaves
+    // the decision to VEK_SECURE_COMM. Peers read the key the same way, and
+    // the header length must match theirs.
+    const char *v = vekParams[VP_VEK_STRICT_CHECKING].value;
+    if (v == nullptr) v = vekParams[VP_VEK_SECURE_COMM].value;
     strict_mode = (v != nullptr && strcasecmp(v, "y") == 0) ? 1 : 0;
     vk_syslog(LOG_DEBUG, "%s", strict_mode ? "VEK uses strict checking" : "VEK uses normal communication");
   }

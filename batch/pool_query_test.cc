@@ -327,8 +327,9 @@ TEST(PoolReply, ExtensionBlockIsKeptAsRawBytes) {
     for (int p = 0; p < 2; ++p) {
       ASSERT_NE(r.ents[p].extraInfo, nullptr);
       ASSERT_EQ(r.ents[p].extraInfo->len, static_cast<int>(block.bytes().size()));
-      if (!block.bytes().empty())
+      if (!block.bytes().empty()) {
         EXPECT_EQ(std::memcmp(r.ents[p].extraInfo->data, block.bytes().data(), block.bytes().size()), 0);
+      }
     }
     ORNHeader eh = reply_header(34, 1);
     EXPECT_EQ(encode(r, &eh), body);

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/protocol/header.h"
-#include "batch/callmaster.h"
+#include "batch/callmaster_testing.h"
 #include "collector/tessard.h"
 #include "collector_runtime/collector_config_testing.h"
 

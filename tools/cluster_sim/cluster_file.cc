@@ -95,6 +95,13 @@ int opt_int(const Node &n, const char *key, int def, long lo = std::numeric_limi
   return n.has(key) ? n.at(key).integer(lo, hi) : def;
 }
 
+bool opt_bool(const Node &n, const char *key) {
+  if (!n.has(key)) return false;
+  const Node b = n.at(key);
+  if (!b.j.is_boolean()) b.fail("expected true or false");
+  return b.j.get<bool>();
+}
+
 std::vector<std::string> text_list(const Node &n, size_t max_len = 4095) {
   std::vector<std::string> out;
   for (size_t i = 0; i < n.array().size(); ++i) out.push_back(n.at(i).text(max_len));
@@ -336,7 +343,7 @@ bool valid_loopback(const std::string &addr) {
 
 Cluster read_cluster(const Node &root) {
   only_keys(root, {"cluster", "master", "hosts", "client_host", "other_clusters", "reply", "service_classes",
-                   "pools", "conf", "behaviour", "strict_checking", "comment"});
+                   "pools", "conf", "behaviour", "strict_checking", "query_port", "comment"});
   Cluster c;
   c.name = root.at("cluster").text(39);
   if (c.name.empty()) root.at("cluster").fail("must not be empty");
@@ -345,7 +352,7 @@ Cluster read_cluster(const Node &root) {
   std::set<std::string> names, addrs;
   for (size_t i = 0; i < hosts.j.size(); ++i) {
     const Node h = hosts.at(i);
-    only_keys(h, {"name", "address", "status"});
+    only_keys(h, {"name", "address", "status", "proxy"});
     SimHost sh;
     sh.name = h.at("name").text(63);
     if (sh.name.empty() || sh.name.find_first_of(" \t\n#:") != std::string::npos) {
@@ -355,6 +362,7 @@ Cluster read_cluster(const Node &root) {
     if (!valid_loopback(sh.address)) h.at("address").fail("an IPv4 address inside 127.0.0.0/8");
     if (sh.address == "127.0.0.1") h.at("address").fail("127.0.0.1 is the client's own host");
     sh.status = opt_int(h, "status", 0);
+    sh.proxy = opt_bool(h, "proxy");
     if (!names.insert(sh.name).second) h.at("name").fail("host named twice");
     if (!addrs.insert(sh.address).second) h.at("address").fail("address used twice");
     c.hosts.push_back(sh);
@@ -370,11 +378,8 @@ Cluster read_cluster(const Node &root) {
     c.version = opt_int(r, "version", 34, 14, 34);
     c.reserved2 = opt_int(r, "reserved2", 2, 0, 3);
   }
-  if (root.has("strict_checking")) {
-    const Node s = root.at("strict_checking");
-    if (!s.j.is_boolean()) s.fail("expected true or false");
-    c.strict_checking = s.j.get<bool>();
-  }
+  c.strict_checking = opt_bool(root, "strict_checking");
+  c.query_port = opt_bool(root, "query_port");
   if (root.has("service_classes")) {
     const Node s = root.at("service_classes");
     std::set<std::string> seen;

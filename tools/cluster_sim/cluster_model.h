@@ -18,6 +18,7 @@ struct SimHost {
   std::string name;
   std::string address;  // IPv4 text inside 127.0.0.0/8
   int status = 0;       // first load status word (0x10000: unavailable as a proxy)
+  bool proxy = false;   // runs a query proxy that answers like the master
 };
 
 struct Goal {
@@ -120,6 +121,7 @@ struct Cluster {
   int version = 34;         // reply version, 14 to 34
   int reserved2 = 2;        // reply feature bits
   bool strict_checking = false;  // 24-byte headers with a checksum, both ways
+  bool query_port = false;       // the master also listens on a query port
   std::vector<ServiceClass> classes;
   std::vector<Pool> pools;
   std::vector<std::pair<std::string, std::string>> conf;  // vek.conf keys handed out by op 19

@@ -26,7 +26,8 @@ constexpr int kExitFailure = 1;
 constexpr int kExitBadCluster = 2;
 
 const char kUsage[] =
-    "usage: vek-sim [serve] --cluster FILE [--hib-port N] [--kpd-port N] [--ports-file FILE]\n"
+    "usage: vek-sim [serve] --cluster FILE [--hib-port N] [--kpd-port N] [--query-port N]\n"
+    "               [--proxy-port N] [--ports-file FILE]\n"
     "               [--log FILE] [--write-vek-conf DIR] [--daemon --pid-file FILE]\n"
     "       vek-sim check FILE\n"
     "       vek-sim probe PORTS-FILE\n"
@@ -150,9 +151,13 @@ int run_serve(int argc, char **argv) {
     long n = 0;
     if (a == "--cluster") {
       o.cluster_path = v;
-    } else if (a == "--hib-port" || a == "--kpd-port") {
+    } else if (a == "--hib-port" || a == "--kpd-port" || a == "--query-port" || a == "--proxy-port") {
       if (!parse_int(v, 0, 65535, &n)) return usage_error("bad " + a + " " + v);
-      (a == "--hib-port" ? o.hib_port : o.kpd_port) = static_cast<int>(n);
+      int &port = a == "--hib-port" ? o.hib_port
+                  : a == "--kpd-port" ? o.kpd_port
+                  : a == "--query-port" ? o.query_port
+                                        : o.proxy_port;
+      port = static_cast<int>(n);
     } else if (a == "--ports-file") {
       o.ports_file = v;
     } else if (a == "--log") {

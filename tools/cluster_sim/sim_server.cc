@@ -107,51 +107,61 @@ std::shared_ptr<Snapshot> Server::current() {
   return snap_;
 }
 
-bool Server::bind_all(const Cluster &c, std::string *error) {
-  // The client reaches every daemon on one port, so the port must be free
-  // on every address at once; with port 0 a new one is tried when another
-  // address has it taken.
-  std::vector<std::pair<std::string, std::string>> addrs{{"127.0.0.1", c.client_host}};
-  for (const auto &h : c.hosts) addrs.emplace_back(h.address, h.name);
+bool Server::bind_group(const std::vector<std::pair<std::string, std::string>> &addrs,
+                        const std::vector<std::pair<int, Listener::Kind>> &sockets, int wanted, int *chosen,
+                        std::string *error) {
+  // The client reaches one daemon kind on one port whatever the host, so
+  // the port must be free on every address at once; with port 0 a new one
+  // is tried when another address has it taken.
   for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
     std::vector<Listener> got;
-    int port = opts_.hib_port;
-    bool ok = true;
+    int port = wanted;
     int err_no = 0;
+    bool ok = true;
     for (const auto &[addr, name] : addrs) {
-      const int u = bind_socket(SOCK_DGRAM, addr, port, error, &err_no);
-      if (u < 0) {
-        ok = false;
-        break;
+      for (const auto &[type, kind] : sockets) {
+        const int fd = bind_socket(type, addr, port, error, &err_no);
+        if (fd < 0) {
+          ok = false;
+          break;
+        }
+        if (port == 0) port = bound_port(fd);
+        got.push_back(Listener{fd, kind, name});
       }
-      if (port == 0) port = bound_port(u);
-      got.push_back(Listener{u, Listener::hib_udp, name});
-      const int t = bind_socket(SOCK_STREAM, addr, port, error, &err_no);
-      if (t < 0) {
-        ok = false;
-        break;
-      }
-      got.push_back(Listener{t, Listener::hib_tcp, name});
+      if (!ok) break;
     }
     if (ok) {
-      listeners_ = std::move(got);
-      ports_.hib = port;
-      break;
+      listeners_.insert(listeners_.end(), got.begin(), got.end());
+      *chosen = port;
+      return true;
     }
     for (auto &l : got) close(l.fd);
-    if (opts_.hib_port != 0 || err_no != EADDRINUSE) return false;
+    if (wanted != 0 || err_no != EADDRINUSE) return false;
   }
-  if (listeners_.empty()) {
-    *error = "no port free on every simulated address for the load information daemon";
-    return false;
+  *error = "no port free on every simulated address";
+  return false;
+}
+
+bool Server::bind_all(const Cluster &c, std::string *error) {
+  std::vector<std::pair<std::string, std::string>> all{{"127.0.0.1", c.client_host}};
+  std::vector<std::pair<std::string, std::string>> proxies;
+  for (const auto &h : c.hosts) {
+    all.emplace_back(h.address, h.name);
+    if (h.proxy) proxies.emplace_back(h.address, h.name);
   }
   const SimHost *m = find_host(c, c.master);
-  int err_no = 0;
-  const int k = bind_socket(SOCK_STREAM, m->address, opts_.kpd_port, error, &err_no);
-  if (k < 0) return false;
-  ports_.kpd = bound_port(k);
-  listeners_.push_back(Listener{k, Listener::kpd_tcp, m->name});
-  return true;
+  const std::vector<std::pair<std::string, std::string>> master{{m->address, m->name}};
+  if (!bind_group(all, {{SOCK_DGRAM, Listener::hib_udp}, {SOCK_STREAM, Listener::hib_tcp}}, opts_.hib_port,
+                  &ports_.hib, error) ||
+      !bind_group(master, {{SOCK_STREAM, Listener::kpd_tcp}}, opts_.kpd_port, &ports_.kpd, error)) {
+    return false;
+  }
+  if (c.query_port &&
+      !bind_group(master, {{SOCK_STREAM, Listener::kpd_tcp}}, opts_.query_port, &ports_.query, error)) {
+    return false;
+  }
+  return proxies.empty() ||
+         bind_group(proxies, {{SOCK_STREAM, Listener::kpd_tcp}}, opts_.proxy_port, &ports_.proxy, error);
 }
 
 int Server::start(const ServerOptions &opts, std::string *error) {
@@ -185,6 +195,8 @@ int Server::start(const ServerOptions &opts, std::string *error) {
         << "kpd_port=" << ports_.kpd << "\n"
         << "master=" << c.master << "\n"
         << "master_address=" << find_host(c, c.master)->address << "\n"
+        << "query_port=" << ports_.query << "\n"
+        << "proxy_port=" << ports_.proxy << "\n"
         << "client_host=" << c.client_host << "\n"
         << "strict_checking=" << (c.strict_checking ? 1 : 0) << "\n";
     out.close();
@@ -217,13 +229,17 @@ void Server::do_reload() {
   }
   const Cluster &old = current()->cluster;
   bool same_hosts = c.master == old.master && c.client_host == old.client_host &&
-                    c.strict_checking == old.strict_checking && c.hosts.size() == old.hosts.size();
+                    c.strict_checking == old.strict_checking && c.query_port == old.query_port &&
+                    c.hosts.size() == old.hosts.size();
   for (size_t i = 0; same_hosts && i < c.hosts.size(); ++i) {
-    same_hosts = c.hosts[i].name == old.hosts[i].name && c.hosts[i].address == old.hosts[i].address;
+    same_hosts = c.hosts[i].name == old.hosts[i].name && c.hosts[i].address == old.hosts[i].address &&
+                 c.hosts[i].proxy == old.hosts[i].proxy;
   }
   if (!same_hosts) {
     // Sockets stay bound where they are; a changed host list would need new ones.
-    std::fprintf(stderr, "vek-sim: reload refused: hosts, addresses, master and strict checking must stay as started\n");
+    std::fprintf(stderr,
+                 "vek-sim: reload refused: hosts, addresses, master, proxies, query port and strict checking "
+                 "must stay as started\n");
     log_request("reload", 0, "", "", "", 0, "refused: hosts changed");
     return;
   }

@@ -4,7 +4,9 @@
 // The sockets of a simulated cluster: on every server host's loopback
 // address (and on 127.0.0.1 for the client's own host) the load information
 // daemon over UDP and TCP on one shared port, and on the master's address
-// the master batch daemon over TCP. One thread polls the listeners and the
+// the master batch daemon over TCP (on its normal port and, when the
+// cluster has one, on a separate query port), and on the hosts marked as
+// query proxies the proxy's port. One thread polls the listeners and the
 // UDP sockets; each TCP connection gets a thread of its own.
 
 #include <atomic>
@@ -26,6 +28,8 @@ struct ServerOptions {
   std::string cluster_path;
   int hib_port = 0;          // 0: choose
   int kpd_port = 0;          // 0: choose
+  int query_port = 0;        // 0: choose (only when the cluster has one)
+  int proxy_port = 0;        // 0: choose (only when the cluster has proxies)
   std::string ports_file;    // written once the sockets are bound
   std::string log_path;      // one JSON line per request; empty: none
   std::string conf_dir;      // --write-vek-conf directory; empty: none
@@ -64,6 +68,11 @@ class Server {
 
   std::shared_ptr<Snapshot> current();
   bool bind_all(const Cluster &c, std::string *error);
+  // Binds the sockets of one daemon kind on every address of addrs at one
+  // port (wanted, or a free one when 0), reported in *chosen.
+  bool bind_group(const std::vector<std::pair<std::string, std::string>> &addrs,
+                  const std::vector<std::pair<int, Listener::Kind>> &sockets, int wanted, int *chosen,
+                  std::string *error);
   void do_reload();
   void serve_udp(const Listener &l);
   void serve_connection(int fd, Listener::Kind kind, std::string host, std::string peer);

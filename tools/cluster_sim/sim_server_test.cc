@@ -196,9 +196,10 @@ class Sim : public ::testing::Test {
   }
   std::string master_addr() const { return vek_sim::find_host(cluster_, cluster_.master)->address; }
   int connect_master() { return connect_to(master_addr(), sim_->kpd_port()); }
-  // Handshake on a fresh connection; the connection, or -1.
-  int shaken() {
-    const int fd = connect_master();
+  // Handshake on a fresh connection to the master; the connection, or -1.
+  int shaken() { return shaken_at(master_addr(), sim_->kpd_port()); }
+  int shaken_at(const std::string &addr, int port) {
+    const int fd = connect_to(addr, port);
     EXPECT_GE(fd, 0);
     send_bytes(fd, request(1024, 0, false));
     ORNHeader h{};
@@ -583,6 +584,61 @@ TEST_F(Sim, LoadInformationDaemonOverUdpAndTcp) {
   ASSERT_TRUE(read_reply(fd, &h, &body));
   EXPECT_EQ(h.opCode, 7);
   close(fd);
+}
+
+TEST_F(Sim, QueryPortAndQueryProxiesAnswerLikeTheMaster) {
+  const nlohmann::json hosts = {{{"name", "hm01"}, {"address", "127.0.10.1"}},
+                                {{"name", "hm02"}, {"address", "127.0.10.2"}, {"proxy", true}},
+                                {{"name", "hc01"}, {"address", "127.0.10.3"}, {"proxy", true}}};
+  start(example_with(34, 2, {{"query_port", true}, {"hosts", hosts},
+                             {"behaviour", {{{"op", "service_class"}, {"host", "hc01"}, {"action", "refuse"},
+                                             {"code", 64}}}}}));
+  const int query = std::atoi(sim_->value("query_port").c_str());
+  const int proxy = std::atoi(sim_->value("proxy_port").c_str());
+  ASSERT_GT(query, 0);
+  ASSERT_GT(proxy, 0);
+  EXPECT_NE(query, sim_->kpd_port());
+  struct Case {
+    const char *addr;
+    int port;
+    short want;  // answer to 97
+  };
+  const Case cases[] = {{"127.0.10.1", query, 0}, {"127.0.10.2", proxy, 0}, {"127.0.10.3", proxy, 64}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.addr) + ":" + std::to_string(k.port));
+    const int fd = shaken_at(k.addr, k.port);
+    ORNHeader h{};
+    std::vector<char> body;
+    send_bytes(fd, request(97, 5, true));
+    ASSERT_TRUE(read_reply(fd, &h, &body));
+    EXPECT_EQ(h.opCode, k.want);
+    if (k.want == 0) {
+      serviceClass *classes = nullptr;
+      int n = 0;
+      ASSERT_EQ(decode_service_class_reply(body.data(), static_cast<int>(body.size()), &h, &classes, &n), 0);
+      EXPECT_EQ(n, 5);
+      free_service_class_array(classes, n);
+    }
+    close(fd);
+  }
+  // A host that is not a proxy does not listen on the proxy port.
+  EXPECT_LT(connect_to("127.0.10.1", proxy), 0);
+
+  hibConfRequest cr{};
+  std::snprintf(cr.fileName, sizeof cr.fileName, "%s", "vek.conf");
+  const auto got = udp_exchange("127.0.10.1", sim_->hib_port(), request(19, 9, false, xdr_hibConfRequest, &cr));
+  ASSERT_EQ(got.size(), 1u);
+  XDR x;
+  xdrmem_create(&x, const_cast<char *>(got[0].data()) + 16, static_cast<u_int>(got[0].size() - 16), XDR_DECODE);
+  hibConfReply conf{};
+  ORNHeader h = header_of(got[0]);
+  ASSERT_TRUE(xdr_hibConfReply(&x, &conf, &h));
+  XDR_DESTROY(&x);
+  const std::string text = conf.contents;
+  freeHibConfReply(&conf);
+  EXPECT_NE(text.find("VKB_QUERY_PORT=" + std::to_string(query) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("VEK_PROXY_HOSTS=\"hm02 hc01\"\n"), std::string::npos);
+  EXPECT_NE(text.find("VEK_PROXY_PORT=" + std::to_string(proxy) + "\n"), std::string::npos);
 }
 
 // Strict checking for the length of the test; normal mode again afterwards.

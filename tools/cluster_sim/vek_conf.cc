@@ -43,6 +43,15 @@ std::string vek_conf_text(const Cluster &c, const Ports &p, const std::string &c
   t += "VEK_HIB_PORT=" + std::to_string(p.hib) + "\n";
   t += "VKB_KPD_PORT=" + std::to_string(p.kpd) + "\n";
   t += "VEK_MASTER_LIST=\"" + masters + "\"\n";
+  if (p.query != 0) t += "VKB_QUERY_PORT=" + std::to_string(p.query) + "\n";
+  std::string proxies;
+  for (const auto &h : c.hosts) {
+    if (h.proxy) proxies += (proxies.empty() ? "" : " ") + h.name;
+  }
+  if (p.proxy != 0 && !proxies.empty()) {
+    t += "VEK_PROXY_HOSTS=\"" + proxies + "\"\n";
+    t += "VEK_PROXY_PORT=" + std::to_string(p.proxy) + "\n";
+  }
   t += "VEK_NON_PRIVILEGED_PORTS=Y\n";
   if (c.strict_checking) t += "VEK_STRICT_CHECKING=y\n";
   for (const auto &[k, v] : c.conf) t += k + "=" + v + "\n";

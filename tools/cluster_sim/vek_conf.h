@@ -15,6 +15,8 @@ namespace vek_sim {
 struct Ports {
   int hib = 0;  // load information daemon, UDP and TCP, on every host
   int kpd = 0;  // master batch daemon, TCP, on the master host
+  int query = 0;  // the master's query port; 0: none
+  int proxy = 0;  // query proxies, TCP, on the hosts marked proxy; 0: none
 };
 
 // vek.conf as the load information daemon hands it out (operation 19) and

@@ -26,6 +26,7 @@
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db.h"
 #include "collector_runtime/process_registry.h"
+#include "collector_runtime/run_metrics.h"
 #include "collector_runtime/vorn_log.h"
 
 namespace {
@@ -101,6 +102,7 @@ class BatchedInsert {
     if (!first_) row[0] = ',';
     first_ = false;
     append(row);
+    run_metrics_count_insert_row(head_);
   }
 
   // Logs the record count and sends what is left.
@@ -543,6 +545,7 @@ void mark_tables(struct db_conn *conn, const StepTables &tables) {
     std::snprintf(sql, sizeof sql, "UPDATE %s SET present='0' WHERE clusterid = '%i';", table,
                   collector_config.clusterid);
     db_insert(conn, sql);
+    run_metrics_count_table(table);
   }
   refresh_failures = 0;
 }
@@ -605,6 +608,7 @@ int tessard_main(int argc, char **argv) {
     if (read_database_config(conf_file) == 0) break;
   }
   std::free(conf_file);
+  run_metrics_start(start_time);
 
   read_config_options();
 

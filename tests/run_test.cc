@@ -1,13 +1,17 @@
 // The tessard program end to end against the throwaway server: the gates of
 // a run, their exit statuses and messages, the registration's lifetime and
 // read-only runs.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +53,18 @@ class RunTest : public ::testing::Test {
     int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, testdb::read_file(dir_.file("out")),
             testdb::read_file(dir_.file("err"))};
+  }
+
+  // Every name in the run's directory but the log, which only some runs make.
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    if (DIR *d = ::opendir(dir_.path().c_str())) {
+      while (dirent *e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+      ::closedir(d);
+    }
+    names.erase("collector.log");
+    return names;
   }
 
   // A fingerprint of every table of the database.
@@ -285,6 +301,82 @@ TEST_F(RunTest, UnknownDirectiveIsWarnedAndSkipped) {
             0u)
       << r.out;
   EXPECT_NE(r.out.find(kInitFailure), std::string::npos);
+}
+
+// Metrics_File: every end of a run that read its vorn.conf rewrites the
+// cluster's file, whatever stopped it; a complete run's success time survives
+// the failures after it.
+TEST_F(RunTest, MetricsFileRecordsHowEachRunEnded) {
+  const std::string valid_vek = "VEK_ENABLE_ORN=N\nVEK_CONFDIR=" + dir_.path() + "\nVKB_SHAREDIR=" + dir_.path() + "\n";
+  const std::string earlier = "tessard_last_success_timestamp_seconds{cluster=\"41\"} 1700000000.250\n";
+  struct Case {
+    const char *name;
+    std::vector<std::string> sql;
+    std::string previous;  // the file a former run left, or empty
+    const char *want_success;  // sample value, or "" for none
+    bool writes;  // the run got far enough to register itself
+  } cases[] = {
+      {"collection disabled", {"REPLACE INTO settings VALUES ('vorn_collection_enabled', 'off')"}, "", "", false},
+      {"cluster row missing", {"DELETE FROM vorn_clusters"}, earlier, "1700000000.250", false},
+      {"pool query fails after a complete run", {}, earlier, "1700000000.250", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    testdb::write_file(dir_.file("vek.conf"), valid_vek);
+    testdb::write_file(dir_.file("vorn.conf"),
+                       testdb::read_file(dir_.file("vorn.conf")) + "Metrics_File " + dir_.path() + "/m-%i.prom\n");
+    const std::string path = dir_.file("m-41.prom");
+    ::unlink(path.c_str());
+    if (!c.previous.empty()) testdb::write_file(path, c.previous);
+    for (const std::string &q : c.sql) check_.exec(q);
+    const double before = static_cast<double>(::time(nullptr));
+    RunResult r = run("-C 41");
+    const double after = static_cast<double>(::time(nullptr)) + 1;
+    EXPECT_EQ(r.status, 255);
+
+    const std::string text = testdb::read_file(path);
+    auto value = [&](const std::string &metric) {
+      const std::string key = "\n" + metric + "{cluster=\"41\"} ";
+      size_t at = text.find(key);
+      if (at == std::string::npos) return std::string();
+      at += key.size();
+      return text.substr(at, text.find('\n', at) - at);
+    };
+    EXPECT_EQ(value("tessard_exit_status"), "255") << text;
+    EXPECT_EQ(value("tessard_last_success_timestamp_seconds"), c.want_success) << text;
+    const double ended = std::atof(value("tessard_last_run_timestamp_seconds").c_str());
+    EXPECT_GE(ended, before);
+    EXPECT_LE(ended, after);
+    EXPECT_GE(std::atof(value("tessard_run_duration_seconds").c_str()), 0.0);
+    // Every run reads its settings; only a registered run writes, and none
+    // of these runs reaches a collection step.
+    EXPECT_GE(std::atoi(value("tessard_statements").c_str()), c.writes ? 5 : 1) << text;
+    EXPECT_EQ(value("tessard_statements_failed"), "0");
+    EXPECT_EQ(text.find("tessard_records{"), std::string::npos);
+    EXPECT_EQ(log().find("metrics file"), std::string::npos) << log();
+    // No temporary file is left beside it.
+    EXPECT_EQ(files(), (std::set<std::string>{"err", "m-41.prom", "out", "vek.conf", "vorn.conf"}));
+  }
+}
+
+// Without the key no file appears; a file that cannot be written is a
+// warning in the log and changes nothing else about the run.
+TEST_F(RunTest, MetricsFileIsOptionalAndItsFailureOnlyWarns) {
+  const std::string conf = testdb::read_file(dir_.file("vorn.conf"));
+  RunResult plain = run("-C 41");
+  EXPECT_EQ(plain.status, 255);
+  EXPECT_EQ(files(), (std::set<std::string>{"err", "out", "vorn.conf"}));
+  EXPECT_EQ(log().find("metrics file"), std::string::npos);
+
+  testdb::write_file(dir_.file("vorn.conf"), conf + "Metrics_File " + dir_.path() + "/missing/m.prom\n");
+  RunResult r = run("-C 41");
+  EXPECT_EQ(r.status, plain.status);
+  EXPECT_EQ(r.out, plain.out);
+  EXPECT_NE(log().find("WARNING: TESSARD: Unable to write the metrics file [" + dir_.path() +
+                       "/missing/m.prom]: No such file or directory\n"),
+            std::string::npos)
+      << log();
 }
 
 }  // namespace

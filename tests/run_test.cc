@@ -379,4 +379,30 @@ TEST_F(RunTest, MetricsFileIsOptionalAndItsFailureOnlyWarns) {
       << log();
 }
 
+// The systemd service makes the whole file system read-only but the run's
+// directories (ProtectSystem=strict). A run in a mount namespace whose root
+// is read-only, with only its own directory writable, gets as far and
+// writes its log and metrics file as usual.
+TEST_F(RunTest, RunWritesOnlyItsOwnDirectory) {
+  if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mount namespaces here";
+  testdb::write_file(dir_.file("vek.conf"),
+                     "VEK_ENABLE_ORN=N\nVEK_CONFDIR=" + dir_.path() + "\nVKB_SHAREDIR=" + dir_.path() + "\n");
+  testdb::write_file(dir_.file("vorn.conf"),
+                     testdb::read_file(dir_.file("vorn.conf")) + "Metrics_File " + dir_.path() + "/m.prom\n");
+  setting("log_verbosity", "5");
+  const std::string read_only_root = "unshare -m --propagation private sh -c 'mount --bind " + dir_.path() + " " +
+                                     dir_.path() + " && mount -o remount,bind,ro / && exec \"$0\" \"$@\"'";
+  RunResult r = run("-C 41", "", read_only_root);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out.rfind("TESSARD: vkb_guaranteedResourcePoolInfo() failedfor clustername:'east', clusterid:'41'", 0),
+            0u)
+      << r.out << r.err;
+  EXPECT_EQ(r.err.find("Read-only"), std::string::npos) << r.err;
+  EXPECT_NE(log().find("TESSARD: query guaranteed ResourcePool Info\n"), std::string::npos) << log();
+  EXPECT_NE(testdb::read_file(dir_.file("m.prom")).find("tessard_exit_status{cluster=\"41\"} 255\n"),
+            std::string::npos);
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
+}
+
 }  // namespace

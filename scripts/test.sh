@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the project needs, checks that gcc builds it without warnings
-# and that the Debian package made from that build is sound,
-# builds it with AddressSanitizer and
+# and that the Debian package made from that build is sound, runs the
+# profiler's tests under ThreadSanitizer, builds it with AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang, warnings as errors, fuzz targets on) and
 # runs every test: unit tests, fuzz targets for a few seconds each, and the
 # integration tests against throwaway MariaDB servers they start themselves.
@@ -19,6 +19,15 @@ cmake --build "$gcc_build" -j"$(nproc)"
 # The Debian package is made from this build (no sanitizers): lintian, then
 # the package unpacked into a scratch root.
 scripts/check-dist.sh package "$gcc_build"
+
+# The function profiler runs a thread beside the caller: its tests run once
+# more under ThreadSanitizer, in a small build of their own (it cannot share a
+# build with AddressSanitizer).
+tsan_build=${TSAN_BUILD_DIR:-build-test-tsan}
+CC=clang CXX=clang++ cmake -S . -B "$tsan_build" -DCMAKE_BUILD_TYPE=Debug \
+  -DVEK_TSAN=ON -DVEK_WERROR=ON -DVEK_BENCH=OFF >/dev/null
+cmake --build "$tsan_build" -j"$(nproc)" --target func_profile_tsan_tests
+TSAN_OPTIONS=halt_on_error=1 "$tsan_build/base/runtime/func_profile_tsan_tests"
 
 build=${BUILD_DIR:-build-test}
 export CC=clang CXX=clang++

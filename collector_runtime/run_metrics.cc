@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,9 +59,26 @@ struct Fd {
   }
 };
 
-// The success time recorded for clusterid in the file the last run left, or
-// a negative value. The file is read only when it is a regular file reached
-// without a symbolic link.
+// The success time recorded for clusterid in the text of the file the last
+// run left, or a negative value.
+double success_in(std::string_view text, int clusterid) {
+  const std::string key = std::string(kSuccessMetric) + "{cluster=\"" + std::to_string(clusterid) + "\"} ";
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.substr(0, key.size()) != key) continue;
+    const std::string value(line.substr(key.size()));
+    char *stop = nullptr;
+    const double t = std::strtod(value.c_str(), &stop);
+    return stop != value.c_str() && *stop == '\0' && std::isfinite(t) && t >= 0 ? t : -1;
+  }
+  return -1;
+}
+
+// The success time of the file at base in dirfd. The file is read only when
+// it is a regular file reached without a symbolic link.
 double previous_success(int dirfd, const std::string &base, int clusterid) {
   Fd f(::openat(dirfd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (f.fd < 0) return -1;
@@ -75,20 +93,7 @@ double previous_success(int dirfd, const std::string &base, int clusterid) {
     got += static_cast<size_t>(n);
   }
   text.resize(got);
-  const std::string key = std::string(kSuccessMetric) + "{cluster=\"" + std::to_string(clusterid) + "\"} ";
-  for (size_t pos = 0; pos < text.size();) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    if (line.substr(0, key.size()) == key) {
-      const std::string value(line.substr(key.size()));
-      char *stop = nullptr;
-      double t = std::strtod(value.c_str(), &stop);
-      return stop != value.c_str() && *stop == '\0' && t >= 0 ? t : -1;
-    }
-    pos = end + 1;
-  }
-  return -1;
+  return success_in(text, clusterid);
 }
 
 void append_metric(std::string &out, const char *name, const char *help, const std::string &labels,
@@ -259,6 +264,8 @@ namespace vorn::run_metrics_testing {
 void Reset() { g_figures = RunFigures{}; }
 
 std::string ExpandPath(const char *pattern, int clusterid) { return expand_path(pattern, clusterid); }
+
+double SuccessIn(std::string_view text, int clusterid) { return success_in(text, clusterid); }
 
 int Write(const std::string &path, int clusterid, int exit_status, double start_time, double end_time) {
   return write_metrics(path, clusterid, exit_status, start_time, end_time);

@@ -116,6 +116,7 @@ TEST_F(RunMetricsTest, FailedRunKeepsTheLastSuccessOfItsCluster) {
       {"failure after a success", "# HELP x\n" + ours, 255, "1500.125"},
       {"file of another cluster", other, 255, ""},
       {"value that is not a number", "tessard_last_success_timestamp_seconds{cluster=\"41\"} soon\n", 255, ""},
+      {"value out of range", "tessard_last_success_timestamp_seconds{cluster=\"41\"} 1e400\n", 255, ""},
       {"success replaces the time", ours, 0, "2000.500"},
   };
   for (const Case &c : cases) {

@@ -5,6 +5,7 @@
 // them.
 
 #include <string>
+#include <string_view>
 
 namespace vorn::run_metrics_testing {
 
@@ -13,6 +14,10 @@ void Reset();
 
 // The file path for a Metrics_File value and a cluster id.
 std::string ExpandPath(const char *pattern, int clusterid);
+
+// The last success time for clusterid in the text of an earlier metrics file,
+// or a negative value when it holds none that is a number.
+double SuccessIn(std::string_view text, int clusterid);
 
 // Writes the figures collected so far to path for a run of clusterid that
 // started at start_time and ends at end_time with exit_status, exactly as the

@@ -74,6 +74,13 @@ check_tree() {
   for doc in README.md operations.md schema.sql grants.sql copyright changelog.gz; do
     expect_mode "$root/usr/share/doc/tessard/$doc" -rw-r--r--
   done
+  # The cluster simulator and the example cluster files, where the tree has them.
+  if [ -n "$(find "$build/tools" -name vek-sim -type f -perm -u+x 2>/dev/null)" ]; then
+    expect_mode "$root/usr/bin/vek-sim" -rwxr-xr-x
+  fi
+  if [ -d "$here/examples" ]; then
+    [ -d "$root/usr/share/doc/tessard/examples" ] || fail "examples/ is not installed"
+  fi
   out=$("$root/usr/bin/tessard" -V) || fail "tessard -V failed"
   grep -q "^Tessard $version " <<<"$out" || fail "tessard -V does not name version $version: $out"
   check_manpages

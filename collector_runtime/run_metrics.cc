@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,7 +180,7 @@ int write_metrics(const std::string &path, int clusterid, int exit_status, doubl
   Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd.fd < 0) return -1;
 
-  double last_success = exit_status == 0 ? end_time : previous_success(dirfd.fd, base, clusterid);
+  const double last_success = exit_status == 0 ? end_time : previous_success(dirfd.fd, base, clusterid);
   const std::string text = render(clusterid, exit_status, start_time, end_time, last_success);
 
   std::string tmp;

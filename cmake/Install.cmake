@@ -32,6 +32,7 @@ install(FILES ${tessard_gz_dir}/vorn.conf.5.gz DESTINATION ${CMAKE_INSTALL_MANDI
 install(FILES README.md docs/operations.md db/schema.sql db/grants.sql dist/debian/copyright
               ${tessard_gz_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES dist/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tessard)
 if(EXISTS ${PROJECT_SOURCE_DIR}/examples)
   install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()

@@ -252,13 +252,7 @@ void run_metrics_count_statement(int ok) {
 
 void run_metrics_count_table(const char *table) { records_of(table); }
 
-void run_metrics_count_insert_row(const char *insert_head) {
-  std::string_view head(insert_head);
-  constexpr std::string_view kInsertInto = "INSERT INTO ";
-  if (head.substr(0, kInsertInto.size()) != kInsertInto) return;
-  head.remove_prefix(kInsertInto.size());
-  ++records_of(head.substr(0, head.find_first_of(" (")));
-}
+void run_metrics_count_row(const char *table) { ++records_of(table); }
 
 namespace vorn::run_metrics_testing {
 

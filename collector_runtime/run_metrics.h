@@ -29,9 +29,8 @@ void run_metrics_count_statement(int ok);
  * each of its tables. */
 void run_metrics_count_table(const char *table);
 
-/* One row collected for the table named by insert_head, the head of an
- * "INSERT INTO <table> (...)" statement. */
-void run_metrics_count_insert_row(const char *insert_head);
+/* One row collected for table. */
+void run_metrics_count_row(const char *table);
 
 #ifdef __cplusplus
 }

@@ -63,12 +63,10 @@ class RunMetricsTest : public ::testing::Test {
 TEST_F(RunMetricsTest, CompleteRunWritesEveryFigure) {
   run_metrics_count_table("vorn_guarantee_pool");
   run_metrics_count_table("vorn_guarantee_pool_hosts");
-  run_metrics_count_insert_row("INSERT INTO vorn_guarantee_pool (clusterid, name) VALUES ");
-  run_metrics_count_insert_row("INSERT INTO vorn_guarantee_pool (clusterid, name) VALUES ");
+  run_metrics_count_row("vorn_guarantee_pool");
+  run_metrics_count_row("vorn_guarantee_pool");
   // A table seen only through its rows is listed too, after the others.
-  run_metrics_count_insert_row("INSERT INTO vorn_service_class(clusterid) VALUES ");
-  // Not an insert head: ignored.
-  run_metrics_count_insert_row("REPLACE INTO settings (name,value) VALUES ");
+  run_metrics_count_row("vorn_service_class");
   for (int ok : {1, 1, 0, 1}) run_metrics_count_statement(ok);
 
   ASSERT_EQ(rm::Write(file("tessard.prom"), 41, 0, 1000.0, 1002.25), 0);

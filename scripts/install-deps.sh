@@ -13,6 +13,7 @@ packages=(
   libtirpc-dev libmd-dev
   nlohmann-json3-dev
   procps
+  groff-base man-db mandoc systemd dpkg-dev lintian
 )
 
 missing=()

@@ -44,7 +44,8 @@ struct nsInitParams {
   const char *preferIpv6;        /* flag text; null when IPv6 support is off */
   const char *preferredNetworks; /* blank-separated "address/prefix" items */
   nsLogHook logHook;             /* null: messages are dropped */
-  unsigned int logClass;         /* library log class word (LC_* bits) */
+  unsigned int logClass;         /* class word for the service's debug
+                                    output (setNsLogClass_, vklog.h) */
   const char *shareDir;          /* directory of the registered-hosts file */
   const char *regHostCache;      /* flag text */
   const char *regFloatHosts;     /* flag text */
@@ -87,8 +88,6 @@ void ns_setDaemonMode_(int on);         /* daemon mode [off] */
  * default) means no child, and terminates a running one. */
 void ns_setLookupTimeout_(int timeoutMs);
 void ns_setIgnoreHostNameCheck_(int on); /* [off] */
-/* The log class word for the service's own debug output (LC_* bits). */
-void ns_setLogClass_(unsigned int classWord);
 /* Sub-directory name below the shared directory for the registered-hosts
  * cache file when only the registered-hosts cache flag is on. */
 void ns_setP4RegHostsCache(const char *name);

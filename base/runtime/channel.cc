@@ -3,6 +3,7 @@
 #include "base/runtime/channel.h"
 
 #include <arpa/inet.h>
+#include <rpc/xdr.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,12 +11,14 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include "base/runtime/channel_testing.h"
+#include "base/runtime/msg_header.h"
 #include "base/runtime/name_service.h"
 #include "base/runtime/vk_env.h"
 #include "base/runtime/vkerrno.h"
@@ -157,6 +160,64 @@ int bind_client_socket(int fd, int family, bool privileged, bool datagram) {
   long port = ((static_cast<long>(env->now()) - attempts) | env->getpid()) & 0xffff;
   if (port < 1024) port += 1024;
   return bind_port(fd, family, static_cast<int>(port));
+}
+
+
+constexpr unsigned kLargeReply = 1048576;      // logged under the debug classes
+constexpr int kFirstBodyChunk = 65536;         // initial body buffer
+constexpr int kBodyCalls = 3000;               // read calls for one body
+constexpr int kBodyCallsLarge = 300000;        // for bodies above kLargeBody
+constexpr int kLargeBody = 3072000;
+
+// Waits up to timeoutMs (> 0) or without limit for fd to be readable. 1
+// ready, 0 time-out, -1 failure (errno kept).
+int wait_readable(int fd, int timeoutMs) {
+  struct timeval tv {};
+  tv.tv_sec = timeoutMs / 1000;
+  tv.tv_usec = (timeoutMs % 1000) * 1000;
+  const int rc = rd_select_(fd, timeoutMs > 0 ? &tv : nullptr);
+  return rc > 0 ? 1 : rc;
+}
+
+// Reads exactly len bytes of a reply into a buffer that grows with the
+// bytes that actually arrive, so an announced length costs no memory before
+// the peer sends it. Every read waits at most timeoutMs (when positive).
+// Returns the malloc'd buffer, or null with vkerrno VKE_MSG_SYS (short or
+// stalled body) or VKE_MALLOC.
+char *read_body(int fd, int len, int timeoutMs) {
+  const vkEnv *env = vk_env();
+  int capacity = len < kFirstBodyChunk ? len : kFirstBodyChunk;
+  char *buf = static_cast<char *>(std::malloc(static_cast<size_t>(capacity)));
+  if (buf == nullptr) {
+    vkerrno = VKE_MALLOC;
+    return nullptr;
+  }
+  const int maxCalls = len > kLargeBody ? kBodyCallsLarge : kBodyCalls;
+  int got = 0;
+  for (int calls = 0; got < len && calls < maxCalls; ++calls) {
+    if (got == capacity) {
+      const int grown = capacity > len / 2 ? len : capacity * 2;
+      char *bigger = static_cast<char *>(std::realloc(buf, static_cast<size_t>(grown)));
+      if (bigger == nullptr) {
+        std::free(buf);
+        vkerrno = VKE_MALLOC;
+        return nullptr;
+      }
+      buf = bigger;
+      capacity = grown;
+    }
+    if (timeoutMs > 0 && wait_readable(fd, timeoutMs) <= 0) break;
+    const ssize_t n = env->read(fd, buf + got, static_cast<size_t>(capacity - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<int>(n);
+  }
+  if (got < len) {
+    std::free(buf);
+    vkerrno = VKE_MSG_SYS;
+    return nullptr;
+  }
+  return buf;
 }
 
 }  // namespace
@@ -361,6 +422,72 @@ int chanSetMode_(int chfd, int mode) {
       vkerrno = VKE_SOCK_SYS;
       return -1;
     }
+  }
+  return 0;
+}
+
+int chanRpc_(int chfd, struct chanMsgBuf *req, struct chanMsgBuf *reply, struct ORNHeader *replyHdr,
+             int timeoutMs) {
+  if (!in_table(chfd) || g_table.slots[chfd].state == CH_FREE || g_table.slots[chfd].handle < 0) {
+    vkerrno = VKE_BAD_CHAN;
+    return -1;
+  }
+  const chanData &c = g_table.slots[chfd];
+  if (req != nullptr) {
+    if (chanWrite_(chfd, req->data, req->len) != req->len) return -1;
+    if (req->next != nullptr) {
+      const uint32_t wireLen = htonl(static_cast<uint32_t>(req->next->len));
+      if (chanWrite_(chfd, reinterpret_cast<const char *>(&wireLen), 4) != 4) return -1;
+      if (chanWrite_(chfd, req->next->data, req->next->len) != req->next->len) return -1;
+    }
+  }
+  if (reply == nullptr) return 0;
+  reply->data = nullptr;
+  reply->len = 0;
+
+  const int ready = wait_readable(c.handle, timeoutMs);
+  if (ready < 0) {
+    vkerrno = VKE_SELECT_SYS;
+    return -1;
+  }
+  if (ready == 0) {
+    vkerrno = VKE_TIME_OUT;
+    return -1;
+  }
+
+  const int strict = g_config.strictHeader != nullptr ? g_config.strictHeader() : 0;
+  const int hdrLen = vekHeaderLenFor(strict);
+  char *hdrBuf = read_body(c.handle, hdrLen, timeoutMs);
+  if (hdrBuf == nullptr) return -1;
+  XDR xdrs;
+  xdrmem_create(&xdrs, hdrBuf, static_cast<u_int>(hdrLen), XDR_DECODE);
+  struct ORNHeader hdr {};
+  const bool decoded = xdr_ORNHeaderWith(&xdrs, &hdr, strict) != 0;
+  xdr_destroy(&xdrs);
+  std::free(hdrBuf);
+  if (!decoded) {
+    vkerrno = VKE_BAD_XDR;
+    return -1;
+  }
+  if (replyHdr != nullptr) *replyHdr = hdr;
+
+  if (hdr.length > kLargeReply && (logclass & (LC_COMM | LC_PERFM))) {
+    vk_syslog(LOG_DEBUG, "%s: reply of %u bytes on channel %d", "chanRpc_", hdr.length, chfd);
+  }
+  if (hdr.length > static_cast<unsigned>(CHAN_MAX_DGRAM_REPLY) && c.type != CH_TYPE_TCP) {
+    vkerrno = VKE_PROTOCOL;
+    return -1;
+  }
+  if (hdr.length > static_cast<unsigned>(INT_MAX)) {
+    // A body the record's signed length cannot describe.
+    vkerrno = VKE_PROTOCOL;
+    return -1;
+  }
+  if (hdr.length >= 1) {
+    char *body = read_body(c.handle, static_cast<int>(hdr.length), timeoutMs);
+    if (body == nullptr) return -1;
+    reply->data = body;
+    reply->len = static_cast<int>(hdr.length);
   }
   return 0;
 }

@@ -174,7 +174,9 @@ int chanRead_(int chfd, char *buf, int len);
  * header into replyHdr, and reads the body: reply->data is a malloc'd buffer
  * of replyHdr->length bytes (null for 0) owned by the caller. A reply
  * longer than CHAN_MAX_DGRAM_REPLY is refused (VKE_PROTOCOL) unless the
- * channel is a stream. The announced length is not trusted: the body buffer
+ * channel is a stream; one longer than INT_MAX is refused on every channel.
+ * The header is decoded in the strict-checking layout when the installed
+ * configuration's strictHeader says so. The announced length is not trusted: the body buffer
  * grows with the bytes that actually arrive, a peer that announces more than
  * it sends fails the call with VKE_MSG_SYS as soon as it closes, and one
  * that stops sending mid-body fails with VKE_MSG_SYS after at most timeoutMs

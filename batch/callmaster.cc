@@ -387,7 +387,11 @@ int callkpd(char *clusterName, char *request, int requestLength, char **reply,
         if (vkerrno == VKE_TIME_OUT) {
           printKpdBusyMsg();
           if (op == kOpSubmit && conn >= 0) {
-            carryOptions = CALL_SERVER_ONLY_RECV | CALL_SERVER_USE_SOCKET;
+            // The request is already with the master: only wait for its
+            // reply. The connection was confirmed before, and a handshake
+            // now would read that reply as its answer.
+            carryOptions =
+                CALL_SERVER_ONLY_RECV | CALL_SERVER_USE_SOCKET | CALL_SERVER_NO_HANDSHAKE;
           }
         } else {
           printKpdConnectFailMsg();

@@ -194,6 +194,22 @@ TEST_F(CallmasterTest, ConcurrentQueryLimitIsRetriedWithALinearStep) {
   }
 }
 
+TEST_F(CallmasterTest, BusySubmissionWaitsForTheReplyOnTheSameConnection) {
+  FakeKpd kpd;
+  start(kpd.port(), "VKB_API_RECVTIMEOUT=1\n");
+  KpdAnswer late = answer(0, "job-42");
+  late.delayMs = 1500;
+  kpd.push(late);
+  const Outcome o = call(1);
+  EXPECT_EQ(o.rc, 6) << o.err;
+  EXPECT_EQ(o.body, "job-42");
+  EXPECT_EQ(o.err_text, "VEK is processing your request. Please wait ...\n");
+  EXPECT_EQ(kpd.connections(), 1);
+  EXPECT_EQ(kpd.handshakes(), 0);
+  EXPECT_EQ(kpd.ops(), std::vector<int>{1});
+  EXPECT_TRUE(sleeps.ms.empty());
+}
+
 TEST_F(CallmasterTest, QueryPortRules) {
   struct Case {
     const char *conf;

@@ -177,14 +177,30 @@ class FakeKpd {
     std::lock_guard<std::mutex> g(mu_);
     return ops_;
   }
+  // Bodies of the requests, in order.
+  std::vector<std::vector<char>> bodies() {
+    std::lock_guard<std::mutex> g(mu_);
+    return bodies_;
+  }
+  // Source ports of the connections, in order.
+  std::vector<int> peer_ports() {
+    std::lock_guard<std::mutex> g(mu_);
+    return peerPorts_;
+  }
 
  private:
   void run() {
     while (!stop_) {
       if (readable(fd_) != 1) continue;
-      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const int c = accept4(fd_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
       if (c < 0) continue;
       ++connections_;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        peerPorts_.push_back(ntohs(peer.sin_port));
+      }
       serve(c);
       close(c);
     }
@@ -213,6 +229,7 @@ class FakeKpd {
       {
         std::lock_guard<std::mutex> g(mu_);
         ops_.push_back(h.opCode);
+        bodies_.push_back(body);
         if (!script_.empty()) {
           a = std::move(script_.front());
           script_.pop_front();
@@ -248,6 +265,8 @@ class FakeKpd {
   std::deque<KpdAnswer> script_;
   std::deque<short> handshakeScript_;
   std::vector<int> ops_;
+  std::vector<std::vector<char>> bodies_;
+  std::vector<int> peerPorts_;
   std::thread thread_;
 };
 

@@ -36,6 +36,7 @@
 #include "base/protocol/header.h"
 #include "base/protocol/hib_client_testing.h"
 #include "base/protocol/hib_xdr.h"
+#include "base/runtime/msg_header.h"
 #include "base/runtime/name_service_testing.h"
 #include "base/runtime/vk_env_testing.h"
 #include "batch/callmaster_testing.h"
@@ -110,14 +111,16 @@ inline ORNHeader decode_header(const char *buf) {
   return h;
 }
 
-// Header (length from the body) followed by body, as a daemon sends it.
+// Header (length from the body) followed by body, as a daemon of
+// h.version sends it (the library's encoder would stamp its own version).
 inline std::vector<char> frame(ORNHeader h, const std::vector<char> &body) {
   h.length = static_cast<unsigned int>(body.size());
-  std::vector<char> out(kHeaderLen);
-  XDR x;
-  xdrmem_create(&x, out.data(), kHeaderLen, XDR_ENCODE);
-  EXPECT_TRUE(xdr_VEKHeaderWith(&x, &h, 0));
-  XDR_DESTROY(&x);
+  unsigned int words[4];
+  encodeHdr(words, &h);
+  std::vector<char> out;
+  for (unsigned int w : words) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((w >> s) & 0xff));
+  }
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
@@ -182,25 +185,15 @@ class FakeKpd {
     std::lock_guard<std::mutex> g(mu_);
     return bodies_;
   }
-  // Source ports of the connections, in order.
-  std::vector<int> peer_ports() {
-    std::lock_guard<std::mutex> g(mu_);
-    return peerPorts_;
-  }
+
 
  private:
   void run() {
     while (!stop_) {
       if (readable(fd_) != 1) continue;
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      const int c = accept4(fd_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       ++connections_;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        peerPorts_.push_back(ntohs(peer.sin_port));
-      }
       serve(c);
       close(c);
     }
@@ -266,7 +259,6 @@ class FakeKpd {
   std::deque<short> handshakeScript_;
   std::vector<int> ops_;
   std::vector<std::vector<char>> bodies_;
-  std::vector<int> peerPorts_;
   std::thread thread_;
 };
 

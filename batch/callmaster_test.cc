@@ -297,7 +297,9 @@ TEST_F(CallmasterTest, SilentMasterWaitsOnlyWithoutAReceiveTimeout) {
     const Outcome o = call(97);
     EXPECT_EQ(o.rc, c.wantRc);
     EXPECT_EQ(o.err, c.wantErr);
-    if (c.wantRc < 0) EXPECT_EQ(o.vkerr, c.wantVkerr);
+    if (c.wantRc < 0) {
+      EXPECT_EQ(o.vkerr, c.wantVkerr);
+    }
     EXPECT_EQ(kpd.connections(), 1);  // not retried
     EXPECT_EQ(o.err_text, "");
   }
@@ -550,7 +552,7 @@ TEST_F(CallmasterTest, JobBrokerAttempts) {
     FakeKpd master;
     std::unique_ptr<FakeKpd> jb = c.up ? std::make_unique<FakeKpd>() : nullptr;
     const int jbPort = c.up ? jb->port() : free_port();
-    if (jb) for (short a : c.answers) jb->push(answer(a));
+    for (short a : c.answers) jb->push(answer(a));
     setenv("JB_NTRIES", "2", 1);
     start(master.port(), "VKB_JOBBROKER_PORT=" + std::to_string(jbPort) + "\n");
     const Outcome o = call(97);

@@ -251,7 +251,9 @@ TEST_F(ServerCallTest, ReplyOptions) {
     const Result r = exchange("kpdmaster", kpd.port(), c.options);
     EXPECT_EQ(r.rc, c.wantRc);
     EXPECT_EQ(r.err, c.wantErr);
-    if (c.options != CALL_SERVER_NO_WAIT_REPLY) EXPECT_EQ(r.hdr.opCode, c.code);
+    if (c.options != CALL_SERVER_NO_WAIT_REPLY) {
+      EXPECT_EQ(r.hdr.opCode, c.code);
+    }
   }
 }
 

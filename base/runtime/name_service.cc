@@ -332,7 +332,7 @@ void order_addrinfo(struct addrinfo **list) {
   if (list == nullptr || *list == nullptr) return;
   // Preferred networks: the first address on any of them goes to the front.
   bool moved = false;
-  for (struct addrinfo **pp = list; *pp != nullptr && !moved; pp = &(*pp)->ai_next) {
+  for (struct addrinfo **pp = list; *pp != nullptr && !moved;) {
     for (const PreferredNet &net : g_settings.preferredNets) {
       if (!on_preferred_net((*pp)->ai_addr, net)) continue;
       struct addrinfo *hit = *pp;
@@ -344,6 +344,7 @@ void order_addrinfo(struct addrinfo **list) {
       moved = true;
       break;
     }
+    if (!moved) pp = &(*pp)->ai_next;
   }
   // Family: the preferred one first, then the other, then the rest, each in
   // list order.

@@ -18,6 +18,7 @@
 
 #include "base/runtime/name_service_testing.h"
 #include "base/runtime/vk_env_testing.h"
+#include "base/runtime/vklog.h"
 
 namespace {
 
@@ -499,6 +500,15 @@ TEST_F(NameServiceTest, LocalHostName) {
   vek::ns_testing::Reset();
   init();
   EXPECT_EQ(vk_getmyhostname2(), nullptr) << "an unresolvable local name";
+}
+
+TEST_F(NameServiceTest, LogFileIsNamedAfterTheOfficialName) {
+  write_hosts("127.0.0.1 VM-Test.Example.COM\n");
+  init([](nsInitParams &p) { p.stripDomain = "example.com"; });
+  vk_setLogEnv(nullptr);
+  _vk_openlog("/usr/bin/prog", dir_.c_str(), 0, nullptr);
+  EXPECT_EQ(std::string(vk_logFilePath()), dir_ + "/prog.log.vm-test");
+  vk_resetlog_();
 }
 
 TEST_F(NameServiceTest, HostNameByNameBounds) {

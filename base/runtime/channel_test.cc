@@ -21,6 +21,7 @@
 
 #include "base/runtime/channel_testing.h"
 #include "base/runtime/msg_header.h"
+#include "base/runtime/syslog_capture_test_util.h"
 #include "base/runtime/vk_env_testing.h"
 #include "base/runtime/vkerrno.h"
 
@@ -573,7 +574,13 @@ TEST_F(ChannelTest, FdSelectAboveSelectLimitUsesPoll) {
   ASSERT_EQ(dup2(sv[0], 1500), 1500);
   struct timeval tv {0, 200000};
   int events = FD_SELECT_READ | FD_SELECT_WRITE;
-  EXPECT_EQ(fd_select(1500, &events, &tv), 1);
+  {
+    vk_test::SyslogCapture capture("LOG_DEBUG");
+    logclass = LC_TRACE;
+    EXPECT_EQ(fd_select(1500, &events, &tv), 1);
+    logclass = 0;
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"fd_select: fd <1500>, rweEvent <3>, using poll()"}));
+  }
   EXPECT_EQ(events, FD_SELECT_WRITE) << "writable only: nothing to read yet";
   events = FD_SELECT_READ;
   EXPECT_EQ(fd_select(1500, &events, &tv), 0) << "whole seconds only: 0.2 s waits 0";
@@ -694,6 +701,33 @@ TEST_F(ChannelTest, NonBlockingConnectAndModes) {
   EXPECT_EQ(chanClose_(chfd), 0);
   EXPECT_EQ(chanGetData_(chfd)->state, CH_FREE);
   EXPECT_EQ(chanGetData_(chfd)->send, nullptr);
+}
+
+TEST_F(ChannelTest, DumpShowsTheChannelItsBuffersAndTheirHeaders) {
+  const int chfd = chanClientSocketExt_(AF_INET, SOCK_STREAM, 0, 0);
+  ASSERT_GE(chfd, 0);
+  ASSERT_EQ(chanSetMode_(chfd, CHAN_MODE_NONBLOCK), 0);
+  Buffer *b = nullptr;
+  const std::string hdr = reply_header(12, 5);
+  ASSERT_EQ(chanAllocBuf_(&b, static_cast<int>(hdr.size())), 0);
+  std::memcpy(b->data, hdr.data(), hdr.size());
+  b->pos = 3;
+  chanEnqueue_(chanGetData_(chfd)->recv, b);
+  vk_test::SyslogCapture capture("LOG_DEBUG");
+  chanDumpChannel_("caller", chfd);
+  const std::vector<std::string> &lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string channel = "chanDumpChannel_/caller: Dumping channel " + std::to_string(chfd) + " (handle " +
+                              std::to_string(chanSock_(chfd)) + " type 1 state 1 prestate 0 chanerr 0 send 0x";
+  EXPECT_EQ(lines[0].substr(0, channel.size()), channel);
+  EXPECT_NE(lines[0].find(" revents2 0 flag 0)"), std::string::npos);
+  EXPECT_EQ(lines[1].rfind("chanDumpChannel_: Dumping buffer 0x", 0), 0u);
+  EXPECT_NE(lines[1].find(" pos 3 len 16 stashed 0)"), std::string::npos);
+  EXPECT_EQ(lines[2].rfind("chanDumpChannel_: Dumping header of data 0x", 0), 0u);
+  EXPECT_NE(lines[2].find("(opcode 12 refcode 7 version 34 pktnum 0 reserved0 0 length 5, reserved1 0 "
+                          "reserved2 0 checkSum 0)"),
+            std::string::npos)
+      << lines[2];
 }
 
 TEST_F(ChannelTest, MillisleepWaitsThroughSelect) {

@@ -172,7 +172,10 @@ struct addrinfo *walk_cache(HostEntry *entry, const char *name, bool refresh, bo
     long long pttl = g_settings.positiveTtl;
     long long nttl = g_settings.negativeTtl;
     if (g_settings.dhcp && (r.flags & 0x2) && !(r.flags & 0x8)) pttl = nttl = 0;
-    if (r.ai != nullptr) {
+    // A placeholder without an address counts as a negative answer: it
+    // must never reach a caller as a host with no address.
+    const bool placeholder = r.ai != nullptr && r.ai->ai_addrlen == 0;
+    if (r.ai != nullptr && !placeholder) {
       if (r.source == kFromHostsFile || (r.source == kFromResolver && !refresh) ||
           (r.source == kFromRegHosts && !refresh && static_cast<long long>(r.stamp) + pttl > now)) {
         *done = true;

@@ -359,6 +359,39 @@ TEST_F(NameServiceTest, NegativeAnswersAreCachedForTheirTimeToLive) {
   EXPECT_EQ(fake().asked.size(), before + 1);
 }
 
+TEST_F(NameServiceTest, DhcpHostsAreNotRememberedAsUnknown) {
+  struct Case {
+    int attributes;  // from the host attribute callback
+    size_t calls;    // resolver calls for two lookups of an unknown host
+  } cases[] = {{0, 1}, {0x2, 2}, {0xa, 1}};
+  for (const Case &c : cases) {
+    vek::ns_testing::Reset();
+    fake().asked.clear();
+    static int attributes;
+    attributes = c.attributes;
+    ns_setGetHostAttribFuncPointer_([](const char *) { return attributes; });
+    init([](nsInitParams &p) { p.dhcp = "y"; });
+    EXPECT_EQ(ns_getAddrinfoByName_("roamer"), nullptr);
+    EXPECT_EQ(ns_getAddrinfoByName_("roamer"), nullptr) << "no address-less answer";
+    EXPECT_EQ(fake().asked.size(), c.calls) << c.attributes;
+  }
+}
+
+TEST_F(NameServiceTest, DaemonsLoadTheDnsCacheFile) {
+  std::ofstream(dir_ + "/.hosts.dnscache") << "127.0.6.1 cached.site cached\n";
+  for (bool daemon : {false, true}) {
+    vek::ns_testing::Reset();
+    fake().asked.clear();
+    ns_setDaemonMode_(daemon);
+    init([](nsInitParams &p) { p.dnsCache = 1; });
+    EXPECT_EQ(lookup("cached"), daemon ? std::vector<std::string>{"127.0.6.1"} : std::vector<std::string>{});
+    EXPECT_EQ(fake().asked.size(), daemon ? 0u : 1u);
+  }
+  // Its answers count as the resolver's: a refresh asks again.
+  EXPECT_TRUE(lookup("cached", NS_REFRESH).empty());
+  EXPECT_EQ(fake().asked, (std::vector<std::string>{"cached"}));
+}
+
 TEST_F(NameServiceTest, RefreshBypassesACachedAnswer) {
   init();
   fake().answers["mover"] = {{"127.0.0.20"}, "mover"};

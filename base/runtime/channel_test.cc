@@ -252,15 +252,26 @@ unsigned short local_port(int chfd) {
 
 TEST_F(ChannelTest, PrivilegedPortsCountDownAndWrap) {
   if (geteuid() != 0) GTEST_SKIP() << "binding ports below 1024 needs root";
+  // Real binds: other programs on the machine may hold a port of the
+  // sequence, which is then skipped. So the check is that every socket gets
+  // the next free port of 513, 512, 1023, 1022, ... and that the counter
+  // stands right behind it.
+  auto position = [](int port) { return port >= 512 ? (port <= 513 ? 513 - port : 2 + (1023 - port)) : -1; };
   ct::SetNextPrivilegedPort(513);
-  std::vector<unsigned short> ports;
+  int last = -1;
+  bool wrapped = false;
   for (int i = 0; i < 3; ++i) {
     const int chfd = chanClientSocketExt_(AF_INET, SOCK_STREAM, 0, CHAN_OPT_PRIVILEGED);
     ASSERT_GE(chfd, 0) << vkerrno << " " << strerror(errno);
-    ports.push_back(local_port(chfd));
+    const int port = local_port(chfd);
+    ASSERT_GE(port, 512);
+    ASSERT_LE(port, 1023);
+    EXPECT_GT(position(port), last) << "ports count down from 513 and wrap to 1023";
+    last = position(port);
+    wrapped = wrapped || port > 513;
+    EXPECT_EQ(ct::NextPrivilegedPort(), port == 512 ? 1023 : port - 1);
   }
-  EXPECT_EQ(ports, (std::vector<unsigned short>{513, 512, 1023}));
-  EXPECT_EQ(ct::NextPrivilegedPort(), 1022);
+  EXPECT_TRUE(wrapped) << "three sockets from 513 pass 512";
 }
 
 TEST_F(ChannelTest, PrivilegedBindSkipsPortsInUseAndFollowsTheConfiguration) {
@@ -281,6 +292,11 @@ TEST_F(ChannelTest, PrivilegedBindSkipsPortsInUseAndFollowsTheConfiguration) {
   ct::SetNextPrivilegedPort(1022);
   ASSERT_GE(chanClientSocketExt_(AF_INET, SOCK_STREAM, 0, CHAN_OPT_PRIVILEGED), 0);
   EXPECT_EQ(tried, (std::vector<int>{1022, 1021}));
+  // Exactly: 512 is the last port before the counter wraps to 1023.
+  ct::SetNextPrivilegedPort(513);
+  tried.clear();
+  for (int i = 0; i < 3; ++i) ASSERT_GE(chanClientSocketExt_(AF_INET, SOCK_STREAM, 0, CHAN_OPT_PRIVILEGED), 0);
+  EXPECT_EQ(tried, (std::vector<int>{513, 512, 1023}));
 
   struct Case {
     int nonPrivileged;  // what the configuration says

@@ -314,10 +314,11 @@ TEST_F(ChannelTest, PrivilegedBindSkipsPortsInUseAndFollowsTheConfiguration) {
     static const chanConfig cfg = {[] { return answer; }, nullptr, nullptr};
     chanSetConfig_(&cfg);
     chanSetPortOverride_(c.override);
+    ct::SetNextPrivilegedPort(1000);
     tried.clear();
     ASSERT_GE(chanClientSocketExt_(AF_INET, SOCK_STREAM, 0, c.options), 0);
     ASSERT_EQ(tried.size(), 1u);
-    EXPECT_EQ(tried[0] != 0, c.privileged) << c.nonPrivileged << " " << c.override << " " << c.options;
+    EXPECT_EQ(tried[0] == 1000, c.privileged) << c.nonPrivileged << " " << c.override << " " << c.options;
   }
 }
 

@@ -369,7 +369,9 @@ TEST_F(HibClient, RefusedTcpConnectionMarksTheMasterDown) {
                    false};
     });
     Init();
-    if (c.masterList != nullptr) ASSERT_EQ(setConfParam("ORN_MASTER_LIST", c.masterList), 0);
+    if (c.masterList != nullptr) {
+      ASSERT_EQ(setConfParam("ORN_MASTER_LIST", c.masterList), 0);
+    }
     ASSERT_NE(vk_getmastername(), nullptr) << vkerrno;
     vkerrno = 0;
     EXPECT_EQ(callHib_(HIB_OP_PING, nullptr, nullptr, nullptr, nullptr, nullptr, HIB_OPT_TCP,

@@ -55,7 +55,9 @@ TEST_F(Identity, WithoutLibraryTheClusterNameIsTheAccountName) {
   for (bool withDir : {true, false}) {
     SCOPED_TRACE(withDir ? "empty VEK_SERVERDIR" : "no VEK_SERVERDIR");
     vek::identity_testing::Reset();
-    if (!withDir) ASSERT_EQ(setConfParam("VEK_SERVERDIR", nullptr), 0);
+    if (!withDir) {
+      ASSERT_EQ(setConfParam("VEK_SERVERDIR", nullptr), 0);
+    }
     char name[VEK_AUTH_NAME_SIZE];
     ASSERT_EQ(getVEKUser_(name, sizeof name), 0);
     EXPECT_EQ(name, AccountName());

@@ -574,10 +574,20 @@ int callHibUdp_(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHeader *r
 
   int timeouts = 0;
   int redirects = 0;
+  // Stray replies (other refCodes) do not extend the wait for ours: each
+  // send opens one receive time-out.
+  const vkEnv *env = vk_env();
+  long long deadline = env->monotonicMs() + state.recvTimeout * 1000LL;
   for (;;) {
     if (n < 0) {
-      n = rcvreply_(state.chan[slot], rbuf, rsize + 1);
+      const long long left = deadline - env->monotonicMs();
+      if (left > 0) {
+        n = chanRcvDgramExt_(state.chan[slot], rbuf, rsize + 1, nullptr, static_cast<int>(left));
+      } else {
+        vkerrno = VKE_TIME_OUT;
+      }
       if (n < 0) {
+        deadline = env->monotonicMs() + state.recvTimeout * 1000LL;
         if (vkerrno != VKE_TIME_OUT) return -1;
         ++timeouts;
         if (named != nullptr) {
@@ -634,6 +644,7 @@ int callHibUdp_(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHeader *r
         named = nullptr;
         timeouts = 0;
         if (hib::send_request(slot, sbuf, slen, nullptr, &to) < 0) return -1;
+        deadline = env->monotonicMs() + state.recvTimeout * 1000LL;
         n = -1;
         continue;
       }

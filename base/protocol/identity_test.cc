@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "base/protocol/auth.h"
 #include "base/protocol/confenv.h"
 #include "base/protocol/identity_testing.h"
+#include "base/runtime/syslog_capture_test_util.h"
 #include "base/runtime/vkerrno.h"
 
 namespace {
@@ -55,7 +57,9 @@ TEST_F(Identity, WithoutLibraryTheClusterNameIsTheAccountName) {
   for (bool withDir : {true, false}) {
     SCOPED_TRACE(withDir ? "empty VEK_SERVERDIR" : "no VEK_SERVERDIR");
     vek::identity_testing::Reset();
-    if (!withDir) ASSERT_EQ(setConfParam("VEK_SERVERDIR", nullptr), 0);
+    if (!withDir) {
+      ASSERT_EQ(setConfParam("VEK_SERVERDIR", nullptr), 0);
+    }
     char name[VEK_AUTH_NAME_SIZE];
     ASSERT_EQ(getVEKUser_(name, sizeof name), 0);
     EXPECT_EQ(name, AccountName());
@@ -112,28 +116,35 @@ TEST_F(Identity, BrokenLibraryFailsEveryCallUntilRestart) {
   struct Case {
     const char *what;
     void (*install)(Identity *t);
+    const char *logged;  // the warning or error, after "initIdLib: "
   } cases[] = {
-      {"group-writable", [](Identity *t) { t->InstallLib(VEK_TEST_IDLIB_FULL, 0775); }},
-      {"writable by others", [](Identity *t) { t->InstallLib(VEK_TEST_IDLIB_FULL, 0757); }},
+      {"group-writable", [](Identity *t) { t->InstallLib(VEK_TEST_IDLIB_FULL, 0775); },
+       "Library %s must not be writable by group or other"},
+      {"writable by others", [](Identity *t) { t->InstallLib(VEK_TEST_IDLIB_FULL, 0757); },
+       "Library %s must not be writable by group or other"},
       {"not owned by root",
        [](Identity *t) {
          t->InstallLib(VEK_TEST_IDLIB_FULL, 0755);
          ASSERT_EQ(chown(t->LibPath().c_str(), 1, 0), 0);
-       }},
+       },
+       "Library %s must be owned by root"},
       {"symbolic link",
        [](Identity *t) {
          const std::string real = t->dir_ + "/real.so";
          fs::copy_file(VEK_TEST_IDLIB_FULL, real);
          ASSERT_EQ(chmod(real.c_str(), 0755), 0);
          fs::create_symlink(real, t->LibPath());
-       }},
-      {"missing symbol", [](Identity *t) { t->InstallLib(VEK_TEST_IDLIB_PARTIAL, 0755); }},
+       },
+       "Library %s must not be a symbolic link"},
+      {"missing symbol", [](Identity *t) { t->InstallLib(VEK_TEST_IDLIB_PARTIAL, 0755); },
+       "Error loading symbol getOSUid_ from library %s: "},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     vek::identity_testing::Reset();
     for (const auto &entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
     c.install(this);
+    vk_test::SyslogCapture capture("LOG_DEBUG");
     char name[VEK_AUTH_NAME_SIZE];
     uid_t uid = 0;
     // Twice: the failure is not forgotten after the first call.
@@ -152,6 +163,14 @@ TEST_F(Identity, BrokenLibraryFailsEveryCallUntilRestart) {
     vekAuth auth{};
     EXPECT_EQ(authWithoutQverify_(&auth), -1);
     EXPECT_EQ(vkerrno, VKE_INTERNAL);
+
+    std::string want = std::string("initIdLib: ") + c.logged;
+    want.replace(want.find("%s"), 2, LibPath());
+    const auto &lines = vk_test::SyslogCapture::lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string &l) { return l.rfind(want, 0) == 0; }),
+              1)
+        << want;
   }
 }
 

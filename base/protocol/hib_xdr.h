@@ -15,7 +15,7 @@
 #include <rpc/types.h>
 #include <rpc/xdr.h>
 
-#include "base/protocol/header.h"
+#include "base/runtime/msg_header.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -88,7 +88,9 @@ TEST(HibXdr, StringsLongerThanTheirFieldAreRefused) {
       std::fill(body.begin(), body.end(), '\x55');
       const bool ok = Decode(c.proc, w.bytes, body.data());
       EXPECT_EQ(ok, len == c.max) << len;
-      if (ok) EXPECT_EQ(std::strlen(body.data()), len);
+      if (ok) {
+        EXPECT_EQ(std::strlen(body.data()), len);
+      }
     }
   }
 }

@@ -3,8 +3,8 @@
 
 // Small daemons for tests of the master calls, all on loopback: a master
 // batch daemon that answers the handshake and then each request from a
-// script, and a load information daemon that names the master (UDP) and
-// reports host loads (TCP). Plus a scratch cluster (vek.conf, hosts file)
+// script, and a load information daemon (the client tests' daemon) that
+// names the master (UDP) and reports host loads (TCP). Plus a scratch cluster (vek.conf, hosts file)
 // that starts the libraries from scratch, and an environment record whose
 // sleeps are recorded instead of slept.
 //
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/protocol/confenv_testing.h"
+#include "base/protocol/fake_hib_test_util.h"
 #include "base/protocol/header.h"
 #include "base/protocol/hib_client_testing.h"
 #include "base/protocol/hib_xdr.h"
@@ -123,17 +124,6 @@ inline std::vector<char> frame(ORNHeader h, const std::vector<char> &body) {
   }
   out.insert(out.end(), body.begin(), body.end());
   return out;
-}
-
-// Encodes body with proc (the project's own encoders) into bytes.
-inline std::vector<char> encode_body(void *body, vekXdrProc proc, ORNHeader *h) {
-  std::vector<char> buf(1 << 16);
-  XDR x;
-  xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-  EXPECT_TRUE(proc(&x, body, h));
-  buf.resize(XDR_GETPOS(&x));
-  XDR_DESTROY(&x);
-  return buf;
 }
 
 // One scripted answer of the fake master to a request.
@@ -262,107 +252,63 @@ class FakeKpd {
   std::thread thread_;
 };
 
-// The load information daemon of the test cluster: names master over UDP
-// (operation 5) and reports the load of hosts over TCP (operation 2).
+// The load information daemon of the test cluster, on 127.0.0.1: names the
+// master over UDP (operation 5) and reports host loads over TCP
+// (operation 2).
 class FakeHib {
  public:
-  explicit FakeHib(std::string master, int udpPort = 0) : master_(std::move(master)) {
-    udp_ = bound_socket(SOCK_DGRAM, "127.0.0.1", udpPort, &udpPort_);
-    tcp_ = bound_socket(SOCK_STREAM, "127.0.0.1", 0, &tcpPort_);
-    EXPECT_GE(udp_, 0);
-    EXPECT_GE(tcp_, 0);
-    thread_ = std::thread([this] { run(); });
+  explicit FakeHib(std::string master, int udpPort = 0)
+      : master_(std::move(master)),
+        udpPort_(udpPort != 0 ? udpPort : hib_fake::Daemon::FreePort()),
+        tcpPort_(hib_fake::Daemon::FreePort(SOCK_STREAM)),
+        daemon_("hib", "127.0.0.1", static_cast<uint16_t>(udpPort_),
+                [this](const hib_fake::Request &r) { return answer(r); }, &log_,
+                static_cast<uint16_t>(tcpPort_)) {
+    EXPECT_TRUE(daemon_.ok());
   }
-  ~FakeHib() {
-    stop_ = true;
-    thread_.join();
-    close(udp_);
-    close(tcp_);
-  }
-  FakeHib(const FakeHib &) = delete;
-  FakeHib &operator=(const FakeHib &) = delete;
 
   int port() const { return udpPort_; }
-  // While silent, requests are dropped (the client times out).
-  void set_silent(bool on) { silent_ = on; }
   // Hosts of the load reply with their first status word.
   void set_loads(std::vector<std::pair<std::string, unsigned>> loads) {
     std::lock_guard<std::mutex> g(mu_);
     loads_ = std::move(loads);
   }
-  int master_requests() const { return masterRequests_; }
-  int load_requests() const { return loadRequests_; }
+  int master_requests() {
+    int n = 0;
+    for (const hib_fake::Request &r : log_.All()) n += r.opCode == HIB_OP_MASTER_INFO;
+    return n;
+  }
 
  private:
-  void run() {
-    pollfd p[2] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
-    while (!stop_) {
-      if (poll(p, 2, 50) <= 0) continue;
-      if (p[0].revents & POLLIN) serve_udp();
-      if (p[1].revents & POLLIN) serve_tcp();
+  hib_fake::Reply answer(const hib_fake::Request &r) {
+    if (r.opCode == HIB_OP_MASTER_INFO) {
+      return {false, HIBE_NO_ERR,
+              hib_fake::MasterBody(master_.c_str(), "127.0.0.1", static_cast<uint16_t>(tcpPort_)),
+              false};
     }
-  }
-  void serve_udp() {
-    char buf[4096];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
-    if (n < kHeaderLen) return;
-    ORNHeader h = decode_header(buf);
-    if (h.opCode != 5) return;
-    ++masterRequests_;
-    if (silent_) return;
-    masterInfo info{};
-    std::snprintf(info.hostName, sizeof info.hostName, "%s", master_.c_str());
-    inet_pton(AF_INET, "127.0.0.1", &info.addr);
-    info.portno = htons(static_cast<uint16_t>(tcpPort_));
-    ORNHeader r{};
-    r.opCode = HIBE_NO_ERR;
-    r.refCode = h.refCode;
-    r.version = 34;
-    const std::vector<char> out = frame(r, encode_body(&info, xdr_masterInfo, &r));
-    sendto(udp_, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
-  }
-  void serve_tcp() {
-    const int c = accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    char hbuf[kHeaderLen];
-    if (read_full(c, hbuf, kHeaderLen, stop_)) {
-      ORNHeader h = decode_header(hbuf);
-      std::vector<char> body(h.length);
-      if ((h.length == 0 || read_full(c, body.data(), h.length, stop_)) && h.opCode == 2) {
-        ++loadRequests_;
-        std::vector<hostLoad> hosts;
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          for (const auto &[name, status] : loads_) {
-            hostLoad l{};
-            std::snprintf(l.hostName, sizeof l.hostName, "%s", name.c_str());
-            l.numStatus = 1;
-            l.status[0] = status;
-            hosts.push_back(l);
-          }
-        }
-        hibLoadReply reply{static_cast<int>(hosts.size()), hosts.data()};
-        ORNHeader r{};
-        r.opCode = HIBE_NO_ERR;
-        r.refCode = h.refCode;
-        r.version = 34;
-        write_full(c, frame(r, encode_body(&reply, xdr_hibLoadReply, &r)));
+    if (r.opCode != HIB_OP_LOAD) return {true, HIBE_NO_ERR, {}, false};
+    std::vector<hostLoad> hosts;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (const auto &[name, status] : loads_) {
+        hostLoad l{};
+        std::snprintf(l.hostName, sizeof l.hostName, "%s", name.c_str());
+        l.numStatus = 1;
+        l.status[0] = status;
+        hosts.push_back(l);
       }
     }
-    close(c);
+    hibLoadReply reply{static_cast<int>(hosts.size()), hosts.data()};
+    return {false, HIBE_NO_ERR, hib_fake::EncodeBody(xdr_hibLoadReply, &reply), false};
   }
 
   std::string master_;
-  int udp_ = -1, tcp_ = -1, udpPort_ = 0, tcpPort_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> silent_{false};
-  std::atomic<int> masterRequests_{0};
-  std::atomic<int> loadRequests_{0};
+  int udpPort_;
+  int tcpPort_;
   std::mutex mu_;
   std::vector<std::pair<std::string, unsigned>> loads_;
-  std::thread thread_;
+  hib_fake::Log log_;
+  hib_fake::Daemon daemon_;  // last: its thread uses the members above
 };
 
 // Sleeps of the libraries, recorded in milliseconds instead of slept; the

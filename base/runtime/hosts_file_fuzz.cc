@@ -21,6 +21,10 @@ std::string &scratch() {
     char pattern[] = "/tmp/hostsfuzz.XXXXXX";
     if (mkdtemp(pattern) == nullptr) std::abort();
     dir = pattern;
+    std::atexit([] {
+      unlink((dir + "/hosts").c_str());
+      rmdir(dir.c_str());
+    });
   }
   return dir;
 }

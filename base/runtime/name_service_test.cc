@@ -284,6 +284,18 @@ TEST_F(NameServiceTest, HostsFileAnswersWithoutResolverAndNeverExpires) {
   EXPECT_STREQ(buf, "hostb");
 }
 
+TEST_F(NameServiceTest, FileNamesAreUnifiedOnce) {
+  // Cutting the suffix twice would make the name "twice" and let
+  // "twice.other" match it.
+  write_hosts("127.0.0.70 twice.example.com.example.com\n");
+  init([](nsInitParams &p) { p.stripDomain = "example.com"; });
+  std::string canon;
+  EXPECT_EQ(lookup("TWICE.example.com.example.com", 0, &canon), (std::vector<std::string>{"127.0.0.70"}));
+  EXPECT_EQ(canon, "twice.example.com");
+  EXPECT_TRUE(lookup("twice.other").empty());
+  EXPECT_EQ(fake().asked, (std::vector<std::string>{"twice.other"}));
+}
+
 TEST_F(NameServiceTest, RangeLinesStandForEveryNameTheyGenerate) {
   write_hosts(
       "127.0.1.1 node[1-100]\n"

@@ -81,6 +81,7 @@ DB_NAME='$DB_NAME'
 DB_USER='$DB_USER'
 DB_PASS='$DB_PASS'
 ODBCINI='$DB_DIR/odbc.ini'
+DB_READY='${1:-0}'
 STATE
 }
 
@@ -98,6 +99,10 @@ bootstrap() {
   DB_NAME=kolva
   DB_USER=tessard
   DB_PASS=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+  DB_PORT=
+  # The state is on disk from here on, so that `destroy` finds the directory
+  # (and any server already started) when the bootstrap is interrupted.
+  write_state
   local user_opt=()
   if [ "$(id -u)" -eq 0 ]; then user_opt=(--user=root); fi
   mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$DB_DIR/data" \
@@ -106,6 +111,7 @@ bootstrap() {
   local tries=0
   while :; do
     DB_PORT=$((20000 + RANDOM % 40000))
+    write_state
     if ! port_in_use "$DB_PORT" && start_server; then break; fi
     stop_server
     tries=$((tries + 1))
@@ -128,7 +134,7 @@ Server=127.0.0.1
 Port=$DB_PORT
 Database=$DB_NAME
 INI
-  write_state
+  write_state 1
 }
 
 case "$cmd" in
@@ -136,10 +142,13 @@ case "$cmd" in
     if [ -f "$state" ]; then
       # shellcheck disable=SC1090
       . "$state"
-      if [ -d "$DB_DIR/data" ]; then
+      if [ "${DB_READY:-1}" = 1 ] && [ -d "$DB_DIR/data" ]; then
         running || start_server || { echo "throwaway-db: restart failed; see $DB_DIR/error.log" >&2; exit 1; }
         exit 0
       fi
+      # An interrupted bootstrap: remove what it left, then start afresh.
+      stop_server
+      case "$DB_DIR" in /tmp/tessard-db.*) rm -rf "$DB_DIR" ;; esac
     fi
     bootstrap
     ;;

@@ -522,6 +522,22 @@ TEST_F(ChannelTest, ExactReadsRetryInterruptsAndFailAtEnd) {
   EXPECT_EQ(errno, ECONNRESET);
 }
 
+TEST_F(ChannelTest, WritingToAClosedPeerFailsWithoutSignal) {
+  Listener l;
+  Connection c;
+  connect_channel(l, &c);
+  close(c.peer);
+  c.peer = -1;
+  // The first write may still be accepted; the peer's reset then makes a
+  // later one fail. Without protection the process would die of SIGPIPE.
+  const std::string block(65536, 'w');
+  int rc = 0;
+  for (int i = 0; i < 100 && rc >= 0; ++i) rc = chanWrite_(c.chfd, block.data(), static_cast<int>(block.size()));
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(vkerrno, VKE_SOCK_SYS);
+  EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << strerror(errno);
+}
+
 TEST_F(ChannelTest, ExactWritesGiveUpAfterTheCallCap) {
   static int calls;
   calls = 0;

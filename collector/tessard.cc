@@ -27,6 +27,7 @@
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db.h"
 #include "collector_runtime/process_registry.h"
+#include "collector_runtime/run_metrics.h"
 #include "collector_runtime/vorn_log.h"
 
 namespace {
@@ -118,6 +119,7 @@ class BatchedInsert {
     if (!rows_.empty()) buf_[len_] = ',';
     rows_.push_back({len_, row_len, key != nullptr ? key : ""});
     len_ += row_len;
+    run_metrics_count_row(table_.c_str());
   }
 
   // Logs the record count and sends what is left.
@@ -642,6 +644,7 @@ void mark_tables(struct db_conn *conn, const StepTables &tables) {
     std::snprintf(sql, sizeof sql, "UPDATE %s SET present='0' WHERE clusterid = '%i';", table,
                   collector_config.clusterid);
     db_insert(conn, sql);
+    run_metrics_count_table(table);
   }
   refresh_failures = 0;
   refresh_rejected_rows = 0;
@@ -710,6 +713,7 @@ int tessard_main(int argc, char **argv) {
     if (read_database_config(conf_file) == 0) break;
   }
   std::free(conf_file);
+  run_metrics_start(start_time);
 
   read_config_options();
 

@@ -41,10 +41,6 @@ bool refreshedReady = false;
 // The retry count, decided once (0 while undecided).
 int retryNum = 0;
 
-// Set while a TCP call learns the master: that lookup itself goes over UDP,
-// or a TCP call without a known master would ask itself for ever.
-bool learningMaster = false;
-
 // Wrong-master replies followed within one request at most; a pair of
 // daemons naming each other cannot keep a call going for ever.
 constexpr int kMaxRedirects = 8;
@@ -722,9 +718,9 @@ int callHibTcp_(char *sbuf, int slen, char *host, struct ORNHeader *replyHdr, ch
     vk_syslog(LOG_DEBUG, "%s: Trying host (%s) use tcp", kFn, host);
   } else {
     if (!state.tcpAddrKnown) {
-      hib::learningMaster = true;
+      state.learningMaster = true;
       const char *master = vk_getmastername();
-      hib::learningMaster = false;
+      state.learningMaster = false;
       if (master == nullptr || !state.tcpAddrKnown) {
         vkerrno = VKE_MASTR_UNKNW;
         return -1;
@@ -824,7 +820,7 @@ int callHibVarXdrSize_(int opCode, void *request, vekXdrProc requestRoutine,
 
   const char *withTcp = vekParams[VP_VEK_CALL_HIB_WITH_TCP].value;
   const bool tcpNamed = withTcp != nullptr && strcasecmp(withTcp, "y") == 0;
-  if (tcpNamed && !hib::learningMaster) options |= HIB_OPT_TCP;
+  if (tcpNamed && !state.learningMaster) options |= HIB_OPT_TCP;
   const int tries = getRetryNum();
 
   struct ORNHeader rhdr{};
@@ -899,7 +895,6 @@ void Reset() {
   for (int s = 0; s < 4; ++s) hib::close_slot(s);
   state = hib::State{};
   hib::retryNum = 0;
-  hib::learningMaster = false;
   if (hib::refreshedReady) h_freeTab_(&hib::refreshedHosts, nullptr);
   hib::refreshedReady = false;
   ResetNames();

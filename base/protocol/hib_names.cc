@@ -54,7 +54,7 @@ int getname_(int opCode, char *buffer, int size) {
     vkerrno = VKE_BAD_ARGS;
     return -1;
   }
-  if (initenv_(nullptr, nullptr) < 0) return -1;
+  if (!state.learningMaster && initenv_(nullptr, nullptr) < 0) return -1;
   if (opCode == HIB_OP_MASTER_INFO) return get_master(buffer, size);
 
   char name[HIB_CLUSTERNAME_BUF] = {};

@@ -731,23 +731,6 @@ struct FakeHib {
     return p;
   }
   static void Sleep(int seconds) { EXPECT_EQ(seconds, 10); }
-  static vkEnv QuickEnv() {
-    vkEnv e = *vk_defaultEnv();
-    e.poll = [](struct pollfd *fds, nfds_t n, int ms) {
-      return vk_defaultEnv()->poll(fds, n, (ms < 0 || ms > 100) ? 100 : ms);
-    };
-    e.select = [](int nfds, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *tv) {
-      struct timeval cap = {0, 100000};
-      if (tv == nullptr || tv->tv_sec > 0 || tv->tv_usec > cap.tv_usec) tv = &cap;
-      return vk_defaultEnv()->select(nfds, rd, wr, ex, tv);
-    };
-    e.sleepMs = [](unsigned) {};
-    e.getaddrinfo = [](const char *, const char *service, const struct addrinfo *hints,
-                       struct addrinfo **res) {
-      return vk_defaultEnv()->getaddrinfo("127.0.0.1", service, hints, res);
-    };
-    return e;
-  }
   // Starts the daemon afresh and points the configuration at its port.
   static void Arm(int fail, std::string text, const fs::path &conf) {
     Disarm();
@@ -755,7 +738,11 @@ struct FakeHib {
     contents = std::move(text);
     std::ofstream(conf, std::ios::app) << "VEK_HIB_PORT=" << port() << "\n";
     setenv("VIRTUAL_HOSTNAME", "local", 1);
-    env = std::make_unique<ScopedVkEnv>(QuickEnv());
+    env = std::make_unique<ScopedVkEnv>(hib_fake::QuickEnv(
+        [](const char *, const char *service, const struct addrinfo *hints,
+           struct addrinfo **res) {
+          return vk_defaultEnv()->getaddrinfo("127.0.0.1", service, hints, res);
+        }));
     daemon = std::make_unique<hib_fake::Daemon>("m", "127.0.0.1", port(), Answer, &log, port());
     ASSERT_TRUE(daemon->ok());
     vek::confenv_testing::SetSleeper(Sleep);

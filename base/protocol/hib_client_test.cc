@@ -32,34 +32,17 @@ using hib_fake::Request;
 
 namespace {
 
-// Every wait of the client is cut to this, so that time-outs of seconds
-// pass in a blink; the retry sleeps do not sleep.
-constexpr int kWaitCapMs = 150;
-
-vkEnv QuickEnv() {
-  vkEnv env = *vk_defaultEnv();
-  env.poll = [](struct pollfd *fds, nfds_t n, int ms) {
-    return vk_defaultEnv()->poll(fds, n, (ms < 0 || ms > kWaitCapMs) ? kWaitCapMs : ms);
-  };
-  env.select = [](int nfds, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *tv) {
-    struct timeval cap = {0, kWaitCapMs * 1000};
-    if (tv == nullptr || tv->tv_sec > 0 || tv->tv_usec > cap.tv_usec) tv = &cap;
-    return vk_defaultEnv()->select(nfds, rd, wr, ex, tv);
-  };
-  env.sleepMs = [](unsigned) {};
-  // The resolver knows the test hosts as the hosts file does (the
-  // configuration may be fetched before the hosts file is read) and nothing
-  // else: no name of these tests leaves the machine.
-  env.getaddrinfo = [](const char *node, const char *service, const struct addrinfo *hints,
-                       struct addrinfo **res) {
-    const std::string n = node != nullptr ? node : "";
-    if (n.size() != 5 || n.compare(0, 4, "host") != 0 || n[4] < 'a' || n[4] > 'e') {
-      return EAI_NONAME;
-    }
-    const std::string addr = std::string("127.0.0.") + static_cast<char>('1' + (n[4] - 'a'));
-    return vk_defaultEnv()->getaddrinfo(addr.c_str(), service, hints, res);
-  };
-  return env;
+// The resolver knows the test hosts as the hosts file does (the
+// configuration may be fetched before the hosts file is read) and nothing
+// else.
+int ResolveTestHosts(const char *node, const char *service, const struct addrinfo *hints,
+                     struct addrinfo **res) {
+  const std::string n = node != nullptr ? node : "";
+  if (n.size() != 5 || n.compare(0, 4, "host") != 0 || n[4] < 'a' || n[4] > 'e') {
+    return EAI_NONAME;
+  }
+  const std::string addr = std::string("127.0.0.") + static_cast<char>('1' + (n[4] - 'a'));
+  return vk_defaultEnv()->getaddrinfo(addr.c_str(), service, hints, res);
 }
 
 // A scratch cluster: hosts hosta .. hoste on 127.0.0.1 .. 127.0.0.5, this
@@ -79,7 +62,7 @@ class HibClient : public ::testing::Test {
     setenv("VIRTUAL_HOSTNAME", "hosta", 1);
     vek::confenv_testing::SetSysConfDir((root_ / "etc").c_str());
     ResetAll();
-    env_ = std::make_unique<ScopedVkEnv>(QuickEnv());
+    env_ = std::make_unique<ScopedVkEnv>(hib_fake::QuickEnv(ResolveTestHosts));
     port_ = FreePort();
     std::ofstream(root_ / "cluster" / "hosts")
         << "127.0.0.1 hosta\n127.0.0.2 hostb\n127.0.0.3 hostc\n127.0.0.4 hostd\n"

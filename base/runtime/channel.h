@@ -161,9 +161,10 @@ int chanClose_(int chfd);
 
 /* ---- transfers ---------------------------------------------------------- */
 
-/* Write / read exactly len bytes (b_write_fix / b_read_fix on the channel's
- * descriptor). len, or -1 (VKE_BAD_CHAN, VKE_SOCK_SYS; a read that meets
- * end of input fails with errno ECONNRESET). */
+/* Write / read exactly len bytes (as b_write_fix / b_read_fix on the
+ * channel's descriptor; writes never raise SIGPIPE: a closed peer fails the
+ * call with errno EPIPE). len, or -1 (VKE_BAD_CHAN, VKE_SOCK_SYS; a read that
+ * meets end of input fails with errno ECONNRESET). */
 int chanWrite_(int chfd, const char *buf, int len);
 int chanRead_(int chfd, char *buf, int len);
 

@@ -46,15 +46,16 @@ long long timeval_us(const struct timeval &tv) {
   return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-}  // namespace
-
-extern "C" {
-
-int b_write_fix(int fd, const char *buf, int len) {
+// Writes exactly len bytes (at most kMaxCalls calls, EINTR retried). On a
+// channel the bytes go out with MSG_NOSIGNAL: a peer that has gone away must
+// fail the call with EPIPE, not end the process with SIGPIPE.
+int write_fix(int fd, const char *buf, int len, bool socket) {
   const vkEnv *env = vk_env();
   int done = 0;
   for (int calls = 0; done < len && calls < kMaxCalls; ++calls) {
-    const ssize_t n = env->write(fd, buf + done, static_cast<size_t>(len - done));
+    const size_t left = static_cast<size_t>(len - done);
+    const ssize_t n = socket ? env->sendto(fd, buf + done, left, MSG_NOSIGNAL, nullptr, 0)
+                             : env->write(fd, buf + done, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       vkerrno = VKE_SOCK_SYS;
@@ -71,6 +72,12 @@ int b_write_fix(int fd, const char *buf, int len) {
   }
   return len;
 }
+
+}  // namespace
+
+extern "C" {
+
+int b_write_fix(int fd, const char *buf, int len) { return write_fix(fd, buf, len, false); }
 
 int b_read_fix(int fd, char *buf, int len) {
   const vkEnv *env = vk_env();
@@ -94,7 +101,7 @@ int b_read_fix(int fd, char *buf, int len) {
 int chanWrite_(int chfd, const char *buf, int len) {
   const chanData *c = open_channel(chfd);
   if (c == nullptr) return -1;
-  return b_write_fix(c->handle, buf, len);
+  return write_fix(c->handle, buf, len, true);
 }
 
 int chanRead_(int chfd, char *buf, int len) {

@@ -55,12 +55,9 @@ HostEntry *host_entry(const std::string &shortName) {
 
 void add_file_record(const std::string &name, const struct sockaddr *addr, socklen_t len,
                      const std::string &official, int source) {
-  char *unified = unifyOfficialName(name.c_str());
-  if (unified == nullptr) return;
-  std::string key(unified);
-  std::free(unified);
-  const std::string fullName = key;
-  key = key.substr(0, key.find('.'));
+  // name is unified already; unifying it again could cut a second suffix.
+  const std::string &fullName = name;
+  const std::string key = name.substr(0, name.find('.'));
   HostEntry *entry = host_entry(key);
   if (entry == nullptr) return;
   struct addrinfo *ai = new_addrinfo(addr, len, SOCK_STREAM, official.c_str());

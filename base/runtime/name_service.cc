@@ -172,7 +172,10 @@ struct addrinfo *walk_cache(HostEntry *entry, const char *name, bool refresh, bo
     long long pttl = g_settings.positiveTtl;
     long long nttl = g_settings.negativeTtl;
     if (g_settings.dhcp && (r.flags & 0x2) && !(r.flags & 0x8)) pttl = nttl = 0;
-    if (r.ai != nullptr) {
+    // A placeholder without an address counts as a negative answer: it
+    // must never reach a caller as a host with no address.
+    const bool placeholder = r.ai != nullptr && r.ai->ai_addrlen == 0;
+    if (r.ai != nullptr && !placeholder) {
       if (r.source == kFromHostsFile || (r.source == kFromResolver && !refresh) ||
           (r.source == kFromRegHosts && !refresh && static_cast<long long>(r.stamp) + pttl > now)) {
         *done = true;
@@ -271,6 +274,27 @@ struct addrinfo *get_ai(const char *name, int flags) {
   return ai;
 }
 
+// Copies the parameter record into the settings (see ns_init_).
+void take_params(const nsInitParams &p) {
+  Settings &s = g_settings;
+  s.hostsDir = p.hostsDir != nullptr ? p.hostsDir : "";
+  set_ttl(&s.positiveTtl, p.positiveTtl, kDefaultPositiveTtl);
+  set_ttl(&s.negativeTtl, p.negativeTtl, kDefaultNegativeTtl);
+  s.cacheDisabled = flag_on(p.hostCacheDisable);
+  s.dhcp = flag_on(p.dhcp);
+  s.stripDomains = split_strip_domains(p.stripDomain);
+  s.preferIpv6 = flag_on(p.preferIpv6);
+  if (!parse_preferred_networks(p.preferredNetworks, &s.preferredNets)) s.preferredNets.clear();
+  s.logHook = p.logHook;
+  setNsLogClass_(p.logClass);
+  s.shareDir = p.shareDir != nullptr ? p.shareDir : "";
+  s.regHostCache = flag_on(p.regHostCache);
+  s.regFloatHosts = flag_on(p.regFloatHosts);
+  s.confFromDaemon = p.confFromDaemon != 0;
+  s.tempDir = p.tempDir != nullptr ? p.tempDir : "";
+  s.dnsCacheDisabled = p.dnsCache == 0;
+}
+
 }  // namespace
 
 Settings &settings() { return g_settings; }
@@ -332,7 +356,7 @@ void order_addrinfo(struct addrinfo **list) {
   if (list == nullptr || *list == nullptr) return;
   // Preferred networks: the first address on any of them goes to the front.
   bool moved = false;
-  for (struct addrinfo **pp = list; *pp != nullptr && !moved; pp = &(*pp)->ai_next) {
+  for (struct addrinfo **pp = list; *pp != nullptr && !moved;) {
     for (const PreferredNet &net : g_settings.preferredNets) {
       if (!on_preferred_net((*pp)->ai_addr, net)) continue;
       struct addrinfo *hit = *pp;
@@ -344,6 +368,7 @@ void order_addrinfo(struct addrinfo **list) {
       moved = true;
       break;
     }
+    if (!moved) pp = &(*pp)->ai_next;
   }
   // Family: the preferred one first, then the other, then the rest, each in
   // list order.
@@ -384,35 +409,23 @@ extern "C" {
 int ns_init_(const struct nsInitParams *p) {
   vek::ns::Settings &s = vek::ns::settings();
   if (s.initialised) return 0;
-  if (p != nullptr) {
-    s.hostsDir = p->hostsDir != nullptr ? p->hostsDir : "";
-    vek::ns::set_ttl(&s.positiveTtl, p->positiveTtl, vek::ns::kDefaultPositiveTtl);
-    vek::ns::set_ttl(&s.negativeTtl, p->negativeTtl, vek::ns::kDefaultNegativeTtl);
-    s.cacheDisabled = vek::ns::flag_on(p->hostCacheDisable);
-    s.dhcp = vek::ns::flag_on(p->dhcp);
-    s.stripDomains = vek::ns::split_strip_domains(p->stripDomain);
-    s.preferIpv6 = vek::ns::flag_on(p->preferIpv6);
-    if (!vek::ns::parse_preferred_networks(p->preferredNetworks, &s.preferredNets)) s.preferredNets.clear();
-    s.logHook = p->logHook;
-    setNsLogClass_(p->logClass);
-    s.shareDir = p->shareDir != nullptr ? p->shareDir : "";
-    s.regHostCache = vek::ns::flag_on(p->regHostCache);
-    s.regFloatHosts = vek::ns::flag_on(p->regFloatHosts);
-    s.confFromDaemon = p->confFromDaemon != 0;
-    s.tempDir = p->tempDir != nullptr ? p->tempDir : "";
-    s.dnsCacheDisabled = p->dnsCache == 0;
-  }
-  s.initialised = true;
-  if (!s.cacheDisabled && !s.hostsDir.empty()) {
-    if (vek::ns::host_cache() == nullptr) {
-      vkerrno = VKE_MALLOC;
-      return -1;
+  try {
+    if (p != nullptr) vek::ns::take_params(*p);
+    s.initialised = true;
+    if (!s.cacheDisabled && !s.hostsDir.empty()) {
+      if (vek::ns::host_cache() == nullptr) {
+        vkerrno = VKE_MALLOC;
+        return -1;
+      }
+      vek::ns::load_hosts_file(s.hostsDir + "/hosts", vek::ns::kFromHostsFile);
     }
-    vek::ns::load_hosts_file(s.hostsDir + "/hosts", vek::ns::kFromHostsFile);
-  }
-  if (s.daemon && !s.dnsCacheDisabled) {
-    const std::string &dir = s.confFromDaemon ? s.tempDir : s.hostsDir;
-    if (!dir.empty()) vek::ns::load_hosts_file(dir + "/.hosts.dnscache", vek::ns::kFromResolver);
+    if (s.daemon && !s.dnsCacheDisabled) {
+      const std::string &dir = s.confFromDaemon ? s.tempDir : s.hostsDir;
+      if (!dir.empty()) vek::ns::load_hosts_file(dir + "/.hosts.dnscache", vek::ns::kFromResolver);
+    }
+  } catch (const std::bad_alloc &) {
+    vkerrno = VKE_MALLOC;
+    return -1;
   }
   return 0;
 }

@@ -95,7 +95,7 @@ hTab *addr_cache();
 // The entry for a short name, created when missing; null on memory failure
 // (logged).
 HostEntry *host_entry(const std::string &shortName);
-// Adds addr under name as a hosts-file (or DNS cache file) record.
+// Adds addr under name (unified) as a hosts-file (or DNS cache file) record.
 void add_file_record(const std::string &name, const struct sockaddr *addr, socklen_t len,
                      const std::string &official, int source);
 // Stores the official name of an address in the address cache.

@@ -65,7 +65,6 @@ const vkEnv kDefaultEnv = {
     ::setlogmask,
     ::closelog,
     ::setsockopt,
-    ::getsockname,
     fcntl_int,
     getrlimit_int,
     ::fork,

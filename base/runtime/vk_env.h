@@ -75,7 +75,6 @@ struct vkEnv {
    * names; fcntl takes one integer argument ---- */
   int (*setsockopt)(int fd, int level, int name, const void *value,
                     socklen_t len);
-  int (*getsockname)(int fd, struct sockaddr *addr, socklen_t *len);
   int (*fcntl)(int fd, int cmd, int arg);
   int (*getrlimit)(int resource, struct rlimit *limit);
 

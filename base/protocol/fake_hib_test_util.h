@@ -36,10 +36,10 @@ struct Request {
 };
 
 struct Reply {
-  bool silent = false;        // send nothing
-  int status = HIBE_NO_ERR;   // reply opCode
+  bool silent = false;       // send nothing
+  int status = HIBE_NO_ERR;  // reply opCode
   std::vector<char> body;
-  bool strayFirst = false;    // first a reply with another refCode
+  bool strayFirst = false;  // first a reply with another refCode
 };
 
 using Handler = std::function<Reply(const Request &)>;
@@ -220,7 +220,8 @@ class Daemon {
     const Reply rep = handler_(r);
     if (rep.silent) return;
     if (rep.strayFirst) {
-      const auto stray = Frame(HIBE_NO_ERR, (r.refCode + 1) & 0xffff, ClusterNameReply("stray").body);
+      const auto stray =
+          Frame(HIBE_NO_ERR, (r.refCode + 1) & 0xffff, ClusterNameReply("stray").body);
       sendto(udp_, stray.data(), stray.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
     }
     const auto out = Frame(rep.status, r.refCode, rep.body);
@@ -252,7 +253,8 @@ class Daemon {
       xdr_destroy(&x);
       buf.resize(hl + (ok ? h.length : 0));
       Request r;
-      if (ok && ReadFull(fd, buf.data() + hl, h.length) && Parse(buf.data(), buf.size(), true, &r)) {
+      if (ok && ReadFull(fd, buf.data() + hl, h.length) &&
+          Parse(buf.data(), buf.size(), true, &r)) {
         log_->Add(r);
         const Reply rep = handler_(r);
         if (!rep.silent) {

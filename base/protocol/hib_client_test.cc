@@ -106,7 +106,8 @@ class HibClient : public ::testing::Test {
     const std::string dir = (root_ / "cluster").string();
     std::ofstream(root_ / "cluster" / "vek.conf")
         << "VEK_ENABLE_ORN=n\nVEK_CONFDIR=" << dir << "\nVEK_SERVERDIR=" << dir
-        << "\nVEK_HIB_PORT=" << port_ << "\n" << extra;
+        << "\nVEK_HIB_PORT=" << port_ << "\n"
+        << extra;
     setenv("VEK_ENVDIR", dir.c_str(), 1);
     std::string d = dir;
     ASSERT_EQ(initenv_(nullptr, d.data()), 0) << vkerrno;
@@ -122,10 +123,10 @@ class HibClient : public ::testing::Test {
   }
 
   static constexpr const char *kEnv[] = {
-      "VEK_ENVDIR",   "ORN_ENVDIR",       "ORN_CONFDIR",          "VEK_MASTER_LIST",
-      "ORN_MASTER_LIST", "VEK_SERVER_HOSTS", "VEK_CONFDIR",       "VEK_SERVERDIR",
-      "ORN_HIB_PORT", "VEK_HIB_PORT",     "VEK_HIB_API_NTRIES",   "VEK_CALL_HIB_WITH_TCP",
-      "VIRTUAL_HOSTNAME", "VEK_TMPDIR",   "VEK_LOGDIR",           "TMPDIR"};
+      "VEK_ENVDIR",       "ORN_ENVDIR",       "ORN_CONFDIR",        "VEK_MASTER_LIST",
+      "ORN_MASTER_LIST",  "VEK_SERVER_HOSTS", "VEK_CONFDIR",        "VEK_SERVERDIR",
+      "ORN_HIB_PORT",     "VEK_HIB_PORT",     "VEK_HIB_API_NTRIES", "VEK_CALL_HIB_WITH_TCP",
+      "VIRTUAL_HOSTNAME", "VEK_TMPDIR",       "VEK_LOGDIR",         "TMPDIR"};
   fs::path root_;
   std::vector<std::pair<std::string, std::string>> saved_;
   std::unique_ptr<ScopedVkEnv> env_;
@@ -200,8 +201,8 @@ TEST_F(HibClient, WrongMasterReplyIsFollowedToTheNamedMaster) {
 TEST_F(HibClient, WrongMasterThatCannotBeFollowedFails) {
   struct Case {
     const char *what;
-    const char *named;  // the master the local daemon names
-    const char *cNames; // the master hostc names in turn (null: hostc answers)
+    const char *named;   // the master the local daemon names
+    const char *cNames;  // the master hostc names in turn (null: hostc answers)
     int code;
     std::vector<std::string> hosts;
   } cases[] = {
@@ -234,7 +235,7 @@ TEST_F(HibClient, RetryCountAndSilentLocalDaemon) {
     int want;
     bool complaint;
   } cases[] = {
-      {nullptr, 1, false}, {"abc", 1, true}, {"3", 3, false},
+      {nullptr, 1, false}, {"abc", 1, true},   {"3", 3, false},
       {"0", 1, true},      {"65536", 1, true}, {"2x", 1, true},
   };
   for (const auto &c : cases) {
@@ -260,14 +261,15 @@ TEST_F(HibClient, RetryCountAndSilentLocalDaemon) {
     EXPECT_EQ(refs.size(), 1u);
 
     const auto &lines = vk_test::SyslogCapture::lines();
-    const std::string complaint = std::string("getRetryNum: The value you set for VEK_HIB_API_NTRIES <") +
-                                  (c.tries ? c.tries : "") +
-                                  "> is not valid. Valid values are between 1 and 65535. The "
-                                  "default value of 1 is being applied instead";
+    const std::string complaint =
+        std::string("getRetryNum: The value you set for VEK_HIB_API_NTRIES <") +
+        (c.tries ? c.tries : "") +
+        "> is not valid. Valid values are between 1 and 65535. The "
+        "default value of 1 is being applied instead";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), complaint), c.complaint ? 1 : 0);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "VEK_HIB_API_NTRIES is " + std::to_string(c.want)),
-              1);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "VEK_HIB_API_NTRIES is " + std::to_string(c.want)),
+        1);
   }
 }
 
@@ -316,14 +318,14 @@ TEST_F(HibClient, ServerHostsThatAllFailEndTheCall) {
 }
 
 TEST_F(HibClient, CallHibWithTcpSendsToTheNamedHostOverTcp) {
-  Host('c', [](const Request &) { return hib_fake::ClusterNameReply("overTcp"); }, port_);
+  Host(
+      'c', [](const Request &) { return hib_fake::ClusterNameReply("overTcp"); }, port_);
   Init("VEK_CALL_HIB_WITH_TCP=y\n");
   char name[HIB_CLUSTERNAME_BUF] = {};
   char host[] = "hostc";
   ORNHeader reply{};
-  ASSERT_EQ(callHib_(HIB_OP_CLUSTER_NAME, nullptr, nullptr, name, xdr_hibClusterName, host, 0,
-                     &reply),
-            0)
+  ASSERT_EQ(
+      callHib_(HIB_OP_CLUSTER_NAME, nullptr, nullptr, name, xdr_hibClusterName, host, 0, &reply), 0)
       << vkerrno;
   EXPECT_STREQ(name, "overTcp");
   EXPECT_EQ(reply.opCode, HIBE_NO_ERR);
@@ -357,9 +359,9 @@ TEST_F(HibClient, RefusedTcpConnectionMarksTheMasterDown) {
     }
     ASSERT_NE(vk_getmastername(), nullptr) << vkerrno;
     vkerrno = 0;
-    EXPECT_EQ(callHib_(HIB_OP_PING, nullptr, nullptr, nullptr, nullptr, nullptr, HIB_OPT_TCP,
-                       nullptr),
-              -1);
+    EXPECT_EQ(
+        callHib_(HIB_OP_PING, nullptr, nullptr, nullptr, nullptr, nullptr, HIB_OPT_TCP, nullptr),
+        -1);
     EXPECT_EQ(vkerrno, VKE_HIB_DOWN);
     EXPECT_STREQ(vk_sysmsg(), c.text);
   }
@@ -431,9 +433,70 @@ TEST_F(HibClient, ClusterListAndClusterInformation) {
   EXPECT_EQ(listCalls, 1);
 }
 
+// A load reply naming each host once, with the given first status word.
+Reply LoadReply(std::vector<std::pair<const char *, unsigned>> hosts) {
+  std::vector<hostLoad> recs(hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    std::snprintf(recs[i].hostName, sizeof recs[i].hostName, "%s", hosts[i].first);
+    recs[i].numStatus = 1;
+    recs[i].status[0] = hosts[i].second;
+  }
+  hibLoadReply reply{static_cast<int>(recs.size()), recs.data()};
+  return Reply{false, HIBE_NO_ERR, hib_fake::EncodeBody(xdr_hibLoadReply, &reply), false};
+}
+
+TEST_F(HibClient, LoadOfThisHostAsksTheLocalDaemonAndEverythingElseTheMasterOverTcp) {
+  const uint16_t tcp = FreePort();
+  Host('a', [tcp](const Request &r) {
+    if (r.opCode == HIB_OP_MASTER_INFO) {
+      return Reply{false, HIBE_NO_ERR, hib_fake::MasterBody("hostb", "127.0.0.2", tcp), false};
+    }
+    return LoadReply({{"hosta", 0}});
+  });
+  Host(
+      'b',
+      [](const Request &) {
+        return LoadReply({{"hostb", 0}, {"hostc", HIB_LOAD_STATUS_UNAVAIL}});
+      },
+      tcp);
+  Init();
+  char me[] = "hosta";
+  char *only[] = {me};
+  int count = 0;
+  hostLoad *local = vk_loadinfo(nullptr, &count, 0, only, 1);
+  ASSERT_NE(local, nullptr) << vkerrno;
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(local[0].hostName, "hosta");
+
+  hostLoad *all = vk_load(nullptr, &count, 2080);
+  ASSERT_NE(all, nullptr) << vkerrno;
+  ASSERT_EQ(count, 2);
+  EXPECT_STREQ(all[1].hostName, "hostc");
+  EXPECT_EQ(all[1].status[0], HIB_LOAD_STATUS_UNAVAIL);
+
+  set_loadinfo_UseTcp(1);
+  ASSERT_NE(vk_loadinfo(nullptr, &count, 0, only, 1), nullptr) << vkerrno;
+
+  std::vector<std::string> loads;
+  for (const auto &r : log_.All()) {
+    if (r.opCode != HIB_OP_LOAD) continue;
+    loads.push_back(r.host + (r.tcp ? "/tcp" : "/udp"));
+    hibLoadReq req{};
+    std::vector<char> body = r.body;
+    XDR x;
+    xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_DECODE);
+    ORNHeader h{};
+    EXPECT_TRUE(xdr_hibLoadReq(&x, &req, &h));
+    xdr_destroy(&x);
+    freeHibLoadReq(&req);
+  }
+  EXPECT_EQ(loads, (std::vector<std::string>{"hosta/udp", "hostb/tcp", "hostb/tcp"}));
+}
+
 TEST_F(HibClient, RepliesAreBoundedByTheBytesReceived) {
   Host('a', [](const Request &r) {
-    if (r.opCode == HIB_OP_PING) return Reply{false, HIBE_NO_ERR, std::vector<char>(200, 'x'), false};
+    if (r.opCode == HIB_OP_PING)
+      return Reply{false, HIBE_NO_ERR, std::vector<char>(200, 'x'), false};
     // A wrong-master reply whose masterInfo stops inside the host name.
     std::vector<char> body = hib_fake::MasterBody("hostc", "127.0.0.3", 1);
     body.resize(6);
@@ -489,8 +552,8 @@ TEST(Getportbyhost, PortAfterTheColonPlusService) {
     int service;
     int want;
   } cases[] = {
-      {"hostb:7000", 0, 7000}, {"hostb:7000", 3, 7003}, {"hostb:7000", 9, 7000},
-      {"hostb:7000", -1, 7000}, {"hostb", 0, -1},      {"a:1:2", 1, 2},
+      {"hostb:7000", 0, 7000},  {"hostb:7000", 3, 7003}, {"hostb:7000", 9, 7000},
+      {"hostb:7000", -1, 7000}, {"hostb", 0, -1},        {"a:1:2", 1, 2},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(Getportbyhost_(c.host, c.service), c.want) << c.host << " " << c.service;

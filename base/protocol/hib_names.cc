@@ -152,8 +152,8 @@ struct hostLoad *vk_loadinfo(char *resourceRequirement, int *count, int options,
   req.numHosts = listSize;
   req.hostNames = hostList;
   const char *me = vk_getmyhostname2();
-  const bool onlyLocal = !state.loadinfoUseTcp && listSize == 1 && me != nullptr &&
-                         equalHost_(hostList[0], me);
+  const bool onlyLocal =
+      !state.loadinfoUseTcp && listSize == 1 && me != nullptr && equalHost_(hostList[0], me);
   int callOptions = HIB_OPT_TCP;
   bool saved = state.enforceMulticast;
   if (onlyLocal) {

@@ -18,6 +18,7 @@
 #include "base/protocol/confenv_testing.h"
 #include "base/protocol/fake_hib_test_util.h"
 #include "base/protocol/hib_client_testing.h"
+#include "base/protocol/hib_state.h"
 #include "base/runtime/errmsg.h"
 #include "base/runtime/name_service_testing.h"
 #include "base/runtime/syslog_capture_test_util.h"
@@ -544,6 +545,45 @@ TEST_F(HibClient, ConfigurationIsFetchedFromTheDaemon) {
   Init("VEK_GET_CONF=HIB\nVEK_SERVER_HOSTS=hostb\n");
   EXPECT_EQ(requested, "vek.conf");
   EXPECT_STREQ(vekParams[VP_VEK_RSH].value, "fromdaemon");
+}
+
+TEST_F(HibClient, PortAndTimeOutsAreSettledByTheFirstCall) {
+  const struct servent *sv = getservbyname("hib", "udp");
+  const int servicePort = sv != nullptr ? ntohs(static_cast<uint16_t>(sv->s_port)) : -1;
+  struct Case {
+    const char *port;   // VEK_HIB_PORT
+    const char *debug;  // VEK_HIB_DEBUG
+    const char *recv;   // VEK_API_RECVTIMEOUT
+    int wantPort;       // -1: VKE_HIB_NOT_SERVICE
+    int wantRecv;
+  } cases[] = {
+      {"7000", nullptr, nullptr, 7000, 20},
+      {"0", nullptr, nullptr, -1, 20},
+      {"65536", nullptr, nullptr, -1, 20},  // the low 16 bits are 0
+      {"65537", nullptr, "3", 1, 3},
+      {nullptr, "1", "0", HIB_DEBUG_PORT, 20},
+      {nullptr, nullptr, "abc", servicePort, 20},
+  };
+  Init();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.port != nullptr ? c.port : "(none)");
+    vek::hib_testing::Reset();
+    ASSERT_EQ(setConfParam("VEK_HIB_PORT", c.port), 0);
+    ASSERT_EQ(setConfParam("ORN_HIB_PORT", c.port), 0);
+    ASSERT_EQ(setConfParam("VEK_HIB_DEBUG", c.debug), 0);
+    ASSERT_EQ(setConfParam("ORN_HIB_DEBUG", c.debug), 0);
+    ASSERT_EQ(setConfParam("VEK_API_RECVTIMEOUT", c.recv), 0);
+    vkerrno = 0;
+    if (c.wantPort < 0) {
+      EXPECT_EQ(initHibSock_(), -1);
+      EXPECT_EQ(vkerrno, VKE_HIB_NOT_SERVICE);
+      continue;
+    }
+    ASSERT_EQ(initHibSock_(), 0) << vkerrno;
+    EXPECT_EQ(ntohs(vek::hib::state.port), c.wantPort);
+    EXPECT_EQ(vek::hib::state.recvTimeout, c.wantRecv);
+    EXPECT_EQ(vek::hib::state.connTimeout, 5);
+  }
 }
 
 TEST(Getportbyhost, PortAfterTheColonPlusService) {

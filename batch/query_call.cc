@@ -20,7 +20,10 @@ int round_trip(const Request &req, char **reply, struct ORNHeader *replyHdr) {
   hdr.opCode = req.opCode;
   hdr.reserved2 = static_cast<short>(hdr.reserved2 | req.features);
   struct vekAuth auth;
-  if (authWithoutQverify_(&auth) < 0) return -1;
+  if (authWithoutQverify_(&auth) < 0) {
+    vkberrno = VKBE_BASE_LIB;  // the identity failure is in vkerrno
+    return -1;
+  }
 
   const int size = getVekHeaderLen() + req.bodySize + xdr_vekAuthSize(&auth);
   char *request = static_cast<char *>(std::calloc(static_cast<size_t>(size), 1));

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/protocol/auth.h"
+#include "base/protocol/confenv.h"
+#include "base/protocol/identity_testing.h"
 #include "base/protocol/xdr_frame.h"
 #include "base/runtime/vkerrno.h"
 #include "batch/callmaster.h"
@@ -643,6 +645,27 @@ TEST_F(SlaQuery, SendsOperation97WithTheKeyValueBitAndNoBody) {
   EXPECT_EQ(auth.options, 2);
   EXPECT_EQ(xdr_bytes_left(&x), 0u);  // credential only
   EXPECT_EQ(rq.length + getVekHeaderLen(), fake.request.size());
+}
+
+TEST_F(SlaQuery, NoCredentialNoRequest) {
+  // An identity library that is a symbolic link is refused, so the caller's
+  // name cannot be decided and the master is never asked.
+  char tmpl[] = "/tmp/sla_query_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(symlink("/nonexistent", (dir + "/libornid.so").c_str()), 0);
+  vek::identity_testing::Reset();
+  ASSERT_EQ(setConfParam("VEK_SERVERDIR", dir.c_str()), 0);
+  fake.body = vkb_wire::Writer().i32(0).bytes();
+  int n = -1;
+  EXPECT_EQ(vkb_serviceClassInfo(&n), nullptr);
+  EXPECT_EQ(vkberrno, VKBE_BASE_LIB);
+  EXPECT_EQ(vkerrno, VKE_INTERNAL);
+  EXPECT_TRUE(fake.request.empty());
+  setConfParam("VEK_SERVERDIR", nullptr);
+  vek::identity_testing::Reset();
+  unlink((dir + "/libornid.so").c_str());
+  rmdir(dir.c_str());
 }
 
 TEST_F(SlaQuery, ConsecutiveCallsReplaceTheResult) {

@@ -75,8 +75,7 @@ struct ConfEnvState {
 
 ConfEnvState state;
 
-// The outside world of readhibconfenv, replaceable by the test seam only.
-vek::confenv_testing::HibCall hibCall = callHib_;
+// The sleep between fetches in readhibconfenv, replaceable by the test seam only.
 vek::confenv_testing::Sleeper sleeper = confenv_rt::sleep_seconds;
 
 bool starts_with(const char *s, std::string_view prefix) {
@@ -406,12 +405,9 @@ void SetSysConfDir(const char *dir) {
   state.sysConfDir = dir != nullptr ? dir : VEK_SYSCONFDIR;
 }
 
-void SetHibCall(HibCall call) { hibCall = call != nullptr ? call : callHib_; }
-
 void SetSleeper(Sleeper s) { sleeper = s != nullptr ? s : confenv_rt::sleep_seconds; }
 
 void Reset() {
-  SetHibCall(nullptr);
   SetSleeper(nullptr);
   clear_values(vekParams);
   clear_values(vekStartupParams);
@@ -997,7 +993,7 @@ int readhibconfenv(struct config_param *table1, struct config_param *table2) {
     state.getConfMax = std::atoi(maxText);
   }
 
-  int rc = hibCall(kHibConfOp, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply,
+  int rc = callHib_(kHibConfOp, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply,
                     nullptr, 0, nullptr);
   for (int retry = 1; rc < 0 && retry <= state.getConfMax; ++retry) {
     confenv_rt::log(LOG_DEBUG, "readhibconfenv: fails to get conf from master: retry in 10 seconds");
@@ -1007,7 +1003,7 @@ int readhibconfenv(struct config_param *table1, struct config_param *table2) {
     freeHibConfReply(&reply);
     const int options =
         (retry >= 2 && vk_equalsNoCase(base_value(VP_VEK_CALL_HIB_WITH_TCP), "y")) ? kHibOptTcp : 0;
-    rc = hibCall(kHibConfOp, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply, nullptr,
+    rc = callHib_(kHibConfOp, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply, nullptr,
                   options, nullptr);
   }
   if (rc < 0) {

@@ -9,18 +9,26 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/protocol/conf_params.h"
 #include "base/protocol/confenv_testing.h"
+#include "base/protocol/fake_hib_test_util.h"
+#include "base/protocol/hib_client_testing.h"
 #include "base/runtime/name_service.h"
 #include "base/runtime/name_service_testing.h"
+#include "base/runtime/vk_env_testing.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+void DisarmDaemon();
 
 // A scratch tree standing in for the system configuration directory and a
 // cluster's configuration directory, with the process state reset around
@@ -44,6 +52,7 @@ class ConfEnvTest : public ::testing::Test {
     vkerrno = VKE_NO_ERR;
   }
   void TearDown() override {
+    DisarmDaemon();
     vek::confenv_testing::Reset();
     vek::confenv_testing::SetSysConfDir(nullptr);
     for (const char *v : kEnv) unsetenv(v);
@@ -714,62 +723,93 @@ TEST_F(ConfEnvTest, TempDirNonPrivilegedPortsAndHibFetchSwitch) {
   setCallhib(1);
 }
 
-// A stand-in for the daemon call: fails the first failures calls, then
-// answers with contents, passed through the real reply codec.
+// A load information daemon on 127.0.0.1 that fails the first failures
+// calls (each call is one refCode, whatever the client re-sends under it)
+// with "no master", then answers with contents. Every host name resolves to
+// it, waits are cut short and the retry sleep does not sleep.
 struct FakeHib {
-  static inline int calls = 0;
   static inline int failures = 0;
-  static inline std::vector<int> options;
   static inline std::string contents;
   static inline std::string requested;
-  static int Call(int op, void *request, bool_t (*reqFn)(XDR *, void *, struct ORNHeader *),
-                  void *reply, bool_t (*repFn)(XDR *, void *, struct ORNHeader *), char *host,
-                  int opts, struct ORNHeader *) {
-    ++calls;
-    options.push_back(opts);
-    EXPECT_EQ(op, 19);
-    EXPECT_EQ(host, nullptr);
-    char buf[8192];
-    XDR x;
-    xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
-    EXPECT_TRUE(reqFn(&x, request, nullptr));
+  static inline std::set<unsigned> confCalls;  // refCodes of operation 19
+  static inline int tcpRequests = 0;
+  static inline int udpRequests = 0;
+  static inline std::mutex mu;
+  static inline hib_fake::Log log;
+  static inline std::unique_ptr<hib_fake::Daemon> daemon;
+  static inline std::unique_ptr<ScopedVkEnv> env;
+
+  static int Calls() {
+    std::lock_guard<std::mutex> lock(mu);
+    return static_cast<int>(confCalls.size());
+  }
+  static hib_fake::Reply Answer(const hib_fake::Request &r) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (r.opCode == HIB_OP_MASTER_INFO) {
+      return {false, HIBE_NO_ERR, hib_fake::MasterBody("m", "127.0.0.1", port()), false};
+    }
+    EXPECT_EQ(r.opCode, HIB_OP_CONF_FILE);
+    (r.tcp ? tcpRequests : udpRequests)++;
+    std::vector<char> body = r.body;
     XDR in;
-    xdrmem_create(&in, buf, xdr_getpos(&x), XDR_DECODE);
+    xdrmem_create(&in, body.data(), static_cast<u_int>(body.size()), XDR_DECODE);
     struct hibConfRequest decoded = {};
     EXPECT_TRUE(xdr_hibConfRequest(&in, &decoded, nullptr));
+    xdr_destroy(&in);
     requested = decoded.fileName;
-    if (calls <= failures) {
-      vkerrno = 4;
-      return -1;
-    }
-    char *text = contents.data();
-    xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
-    EXPECT_TRUE(xdr_string(&x, &text, 8000));
-    xdrmem_create(&in, buf, xdr_getpos(&x), XDR_DECODE);
-    return repFn(&in, reply, nullptr) ? 0 : -1;
+    confCalls.insert(r.refCode);
+    if (static_cast<int>(confCalls.size()) <= failures) return {false, HIBE_NO_MASTER, {}, false};
+    hibConfReply reply{contents.data()};
+    return {false, HIBE_NO_ERR, hib_fake::EncodeBody(xdr_hibConfReply, &reply), false};
+  }
+  static uint16_t port() {
+    static const uint16_t p = hib_fake::Daemon::FreePort();
+    return p;
   }
   static void Sleep(int seconds) { EXPECT_EQ(seconds, 10); }
-  static void Arm(int fail, std::string text) {
-    calls = 0;
+  // Starts the daemon afresh and points the configuration at its port.
+  static void Arm(int fail, std::string text, const fs::path &conf) {
+    Disarm();
     failures = fail;
-    options.clear();
     contents = std::move(text);
-    vek::confenv_testing::SetHibCall(Call);
+    std::ofstream(conf, std::ios::app) << "VEK_HIB_PORT=" << port() << "\n";
+    setenv("VIRTUAL_HOSTNAME", "local", 1);
+    env = std::make_unique<ScopedVkEnv>(hib_fake::QuickEnv(
+        [](const char *, const char *service, const struct addrinfo *hints,
+           struct addrinfo **res) {
+          return vk_defaultEnv()->getaddrinfo("127.0.0.1", service, hints, res);
+        }));
+    daemon = std::make_unique<hib_fake::Daemon>("m", "127.0.0.1", port(), Answer, &log, port());
+    ASSERT_TRUE(daemon->ok());
     vek::confenv_testing::SetSleeper(Sleep);
   }
+  static void Disarm() {
+    daemon.reset();
+    env.reset();
+    unsetenv("VIRTUAL_HOSTNAME");
+    vek::hib_testing::Reset();
+    vek::ns_testing::Reset();
+    std::lock_guard<std::mutex> lock(mu);
+    confCalls.clear();
+    tcpRequests = udpRequests = 0;
+    requested.clear();
+  }
 };
+
+void DisarmDaemon() { FakeHib::Disarm(); }
 
 TEST_F(ConfEnvTest, ConfigurationFromTheDaemonFillsWithoutOverwriting) {
   Write(cluster_ / "vek.conf",
         "VEK_ENABLE_ORN=n\nVEK_CONFDIR=/c\nVEK_SERVERDIR=/s\nVEK_GET_CONF=HIB\n"
         "VEK_SERVER_HOSTS=h1\nVEK_MASTER_LIST=local\n");
-  FakeHib::Arm(2, "VEK_ENABLE_ORN=N\nVEK_MASTER_LIST=frommaster\nVEK_LOGDIR=/m/log\nBAD= x\n");
+  FakeHib::Arm(2, "VEK_ENABLE_ORN=N\nVEK_MASTER_LIST=frommaster\nVEK_LOGDIR=/m/log\nBAD= x\n",
+               cluster_ / "vek.conf");
   struct config_param user[] = {{"VEK_LOGDIR", nullptr}, {nullptr, nullptr}};
   std::string dir = cluster_.string();
   EXPECT_EQ(initenv_(user, dir.data()), -1);
   EXPECT_EQ(vkerrno, 68) << "the bad line of the daemon's copy is reported";
   EXPECT_EQ(getConfErrLine_(), 4);
-  EXPECT_EQ(FakeHib::calls, 3);
+  EXPECT_EQ(FakeHib::Calls(), 3);
   EXPECT_EQ(FakeHib::requested, "vek.conf");
   EXPECT_STREQ(Base(VP_VEK_MASTER_LIST), "local") << "values already present are kept";
   EXPECT_STREQ(Base(VP_VEK_LOGDIR), "/m/log");
@@ -781,7 +821,7 @@ TEST_F(ConfEnvTest, ConfigurationFromTheDaemonRetriesUpToTheLimit) {
   struct Case {
     const char *extra;
     int expectedCalls;
-    bool tcpFromSecondRetry;
+    bool tcp;
   } cases[] = {
       {"", 91, false},
       {"VEK_GETCONF_MAX=3\nVEK_CALL_HIB_WITH_TCP=y\n", 4, true},
@@ -791,14 +831,14 @@ TEST_F(ConfEnvTest, ConfigurationFromTheDaemonRetriesUpToTheLimit) {
     vek::confenv_testing::Reset();
     Write(cluster_ / "vek.conf", std::string("VEK_ENABLE_ORN=n\nVEK_CONFDIR=/c\nVEK_SERVERDIR=/s\n"
                                              "VEK_GET_CONF=hib\nVEK_SERVER_HOSTS=h1\n") + c.extra);
-    FakeHib::Arm(1000, "");
+    FakeHib::Arm(1000, "", cluster_ / "vek.conf");
     std::string dir = cluster_.string();
     EXPECT_EQ(initenv_(nullptr, dir.data()), -1);
     EXPECT_EQ(vkerrno, 109);
-    ASSERT_EQ(FakeHib::calls, c.expectedCalls) << c.extra;
-    for (int i = 0; i < c.expectedCalls; ++i) {
-      EXPECT_EQ(FakeHib::options[i], (c.tcpFromSecondRetry && i >= 2) ? 4 : 0) << i;
-    }
+    ASSERT_EQ(FakeHib::Calls(), c.expectedCalls) << c.extra;
+    // VEK_CALL_HIB_WITH_TCP=y sends every daemon call over TCP.
+    EXPECT_EQ(FakeHib::tcpRequests > 0, c.tcp) << c.extra;
+    EXPECT_EQ(FakeHib::udpRequests > 0, !c.tcp) << c.extra;
   }
 }
 
@@ -814,11 +854,11 @@ TEST_F(ConfEnvTest, ConfigurationFromTheDaemonChecksContentsAndOrnSetting) {
     vek::confenv_testing::Reset();
     Write(cluster_ / "vek.conf", "VEK_ENABLE_ORN=n\nVEK_CONFDIR=/c\nVEK_SERVERDIR=/s\n"
                                  "VEK_GET_CONF=HIB\nVEK_SERVER_HOSTS=m\n");
-    FakeHib::Arm(0, c.contents);
+    FakeHib::Arm(0, c.contents, cluster_ / "vek.conf");
     std::string dir = cluster_.string();
     EXPECT_EQ(initenv_(nullptr, dir.data()), -1);
     EXPECT_EQ(vkerrno, c.code) << c.contents;
-    EXPECT_EQ(FakeHib::calls, 1);
+    EXPECT_EQ(FakeHib::Calls(), 1);
   }
 }
 
@@ -839,13 +879,13 @@ TEST_F(ConfEnvTest, DaemonFetchNeedsServerHostsSet) {
     vek::confenv_testing::Reset();
     Write(cluster_ / "vek.conf", std::string("VEK_ENABLE_ORN=n\nVEK_CONFDIR=/c\nVEK_SERVERDIR=/s\n"
                                              "VEK_GET_CONF=HIB\n") + c.hostLines);
-    FakeHib::Arm(0, "VEK_ENABLE_ORN=N\nVEK_RSH=fromdaemon\n");
+    FakeHib::Arm(0, "VEK_ENABLE_ORN=N\nVEK_RSH=fromdaemon\n", cluster_ / "vek.conf");
     std::string dir = cluster_.string();
     EXPECT_EQ(initenv_(nullptr, dir.data()), c.rc) << c.hostLines;
     if (c.rc < 0) {
       EXPECT_EQ(vkerrno, c.code) << c.hostLines;
     }
-    EXPECT_EQ(FakeHib::calls, c.calls) << c.hostLines;
+    EXPECT_EQ(FakeHib::Calls(), c.calls) << c.hostLines;
     if (c.calls > 0) {
       EXPECT_STREQ(Base(VP_VEK_RSH), "fromdaemon");
     }

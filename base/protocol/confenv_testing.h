@@ -7,19 +7,13 @@
 // process. Tests point the directory at a scratch tree so that they never
 // read or write the machine's own vek.conf or start-up files, and start each
 // case from a fresh process state.
-#include "base/protocol/hib_client.h"
 
 namespace vek::confenv_testing {
 
-// The daemon call and the sleep between its retries, as used when the
-// configuration is fetched from the load information daemon.
-using HibCall = int (*)(int opCode, void *request, vekXdrProc requestRoutine, void *reply,
-                        vekXdrProc replyRoutine, char *host, int options,
-                        struct ORNHeader *replyHeader);
+// The sleep between retries of the configuration fetch from the daemon.
 using Sleeper = void (*)(int seconds);
 
-// Replaces them; null restores the real ones. Reset restores them too.
-void SetHibCall(HibCall call);
+// Replaces it; null restores the real one. Reset restores it too.
 void SetSleeper(Sleeper sleeper);
 
 // Uses dir instead of the system configuration directory; null restores it.

@@ -23,6 +23,7 @@
 
 #include "base/protocol/header.h"
 #include "base/protocol/hib_xdr.h"
+#include "base/runtime/vk_env.h"
 
 namespace hib_fake {
 
@@ -35,13 +36,38 @@ struct Request {
 };
 
 struct Reply {
-  bool silent = false;        // send nothing
-  int status = HIBE_NO_ERR;   // reply opCode
+  bool silent = false;       // send nothing
+  int status = HIBE_NO_ERR;  // reply opCode
   std::vector<char> body;
-  bool strayFirst = false;    // first a reply with another refCode
+  bool strayFirst = false;  // first a reply with another refCode
 };
 
 using Handler = std::function<Reply(const Request &)>;
+
+// Every wait of the client is cut to this, so that time-outs of seconds
+// pass in a blink.
+constexpr int kWaitCapMs = 150;
+
+using Resolver = int (*)(const char *node, const char *service, const struct addrinfo *hints,
+                         struct addrinfo **res);
+
+// The production environment with every wait capped at kWaitCapMs, retry
+// sleeps that do not sleep, and resolve as the system resolver, so that no
+// name of a test leaves the machine.
+inline vkEnv QuickEnv(Resolver resolve) {
+  vkEnv env = *vk_defaultEnv();
+  env.poll = [](struct pollfd *fds, nfds_t n, int ms) {
+    return vk_defaultEnv()->poll(fds, n, (ms < 0 || ms > kWaitCapMs) ? kWaitCapMs : ms);
+  };
+  env.select = [](int nfds, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *tv) {
+    struct timeval cap = {0, kWaitCapMs * 1000};
+    if (tv == nullptr || tv->tv_sec > 0 || tv->tv_usec > cap.tv_usec) tv = &cap;
+    return vk_defaultEnv()->select(nfds, rd, wr, ex, tv);
+  };
+  env.sleepMs = [](unsigned) {};
+  env.getaddrinfo = resolve;
+  return env;
+}
 
 // Encodes body with proc; the bytes of a reply or request body.
 inline std::vector<char> EncodeBody(vekXdrProc proc, void *body) {
@@ -194,7 +220,8 @@ class Daemon {
     const Reply rep = handler_(r);
     if (rep.silent) return;
     if (rep.strayFirst) {
-      const auto stray = Frame(HIBE_NO_ERR, (r.refCode + 1) & 0xffff, ClusterNameReply("stray").body);
+      const auto stray =
+          Frame(HIBE_NO_ERR, (r.refCode + 1) & 0xffff, ClusterNameReply("stray").body);
       sendto(udp_, stray.data(), stray.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
     }
     const auto out = Frame(rep.status, r.refCode, rep.body);
@@ -226,7 +253,8 @@ class Daemon {
       xdr_destroy(&x);
       buf.resize(hl + (ok ? h.length : 0));
       Request r;
-      if (ok && ReadFull(fd, buf.data() + hl, h.length) && Parse(buf.data(), buf.size(), true, &r)) {
+      if (ok && ReadFull(fd, buf.data() + hl, h.length) &&
+          Parse(buf.data(), buf.size(), true, &r)) {
         log_->Add(r);
         const Reply rep = handler_(r);
         if (!rep.silent) {

@@ -41,10 +41,6 @@ bool refreshedReady = false;
 // The retry count, decided once (0 while undecided).
 int retryNum = 0;
 
-// Set while a TCP call learns the master: that lookup itself goes over UDP,
-// or a TCP call without a known master would ask itself for ever.
-bool learningMaster = false;
-
 // Wrong-master replies followed within one request at most; a pair of
 // daemons naming each other cannot keep a call going for ever.
 constexpr int kMaxRedirects = 8;
@@ -154,8 +150,9 @@ bool refresh_host(const char *host, struct sockaddr_storage *addr) {
 // connected to their slot's address, UNBOUND is not.
 int open_slot(int slot) {
   if (state.chan[slot] >= 0) return 0;
-  const struct sockaddr *to =
-      slot == HIB_SLOT_UNBOUND ? nullptr : reinterpret_cast<const struct sockaddr *>(&state.slot[slot]);
+  const struct sockaddr *to = slot == HIB_SLOT_UNBOUND
+                                  ? nullptr
+                                  : reinterpret_cast<const struct sockaddr *>(&state.slot[slot]);
   const int ch = createHibSock_(to);
   if (ch < 0) return -1;
   state.chan[slot] = ch;
@@ -217,7 +214,7 @@ bool body_window(const struct ORNHeader &hdr, int n, unsigned int *len) {
 bool decode_master(char *body, unsigned int len, struct masterInfo *info) {
   XDR x;
   xdrmem_create(&x, body, len, XDR_DECODE);
-  struct ORNHeader hdr{};
+  struct ORNHeader hdr {};
   const bool ok = xdr_masterInfo(&x, info, &hdr) != 0;
   xdr_destroy(&x);
   return ok;
@@ -228,7 +225,7 @@ bool decode_master(char *body, unsigned int len, struct masterInfo *info) {
 // resolve or the body does not decode) or VKE_TIME_OUT (the master already
 // in use while its channel is open: it does not answer for itself).
 int follow_wrong_master(char *body, unsigned int len, const char *fn) {
-  struct masterInfo info{};
+  struct masterInfo info {};
   if (!decode_master(body, len, &info)) {
     vkerrno = VKE_BAD_XDR;
     return -1;
@@ -273,8 +270,8 @@ int multicast(char *sbuf, char *rbuf, int slen, int rsize, const struct ORNHeade
       }
     }
     struct sockaddr_storage to;
-    if (resolve(host_part(targets[i].c_str()).c_str(), &to, host_port(targets[i].c_str()),
-                false) == 0) {
+    if (resolve(host_part(targets[i].c_str()).c_str(), &to, host_port(targets[i].c_str()), false) ==
+        0) {
       send_request(HIB_SLOT_UNBOUND, sbuf, slen, targets[i].c_str(), &to);
     }
     const bool last = i + 1 == targets.size();
@@ -494,8 +491,8 @@ int initHibSock_(void) {
 
 int createHibSock_(const struct sockaddr *address) {
   if (chanInit_() < 0) return -1;
-  const int ch = chanClientSocketExt_(state.family, SOCK_DGRAM, 0,
-                                      geteuid() == 0 ? CHAN_OPT_PRIVILEGED : 0);
+  const int ch =
+      chanClientSocketExt_(state.family, SOCK_DGRAM, 0, geteuid() == 0 ? CHAN_OPT_PRIVILEGED : 0);
   if (ch < 0) return -1;
   if (address != nullptr && chanConnectExt_(ch, address, 0) < 0) {
     const int saved = vkerrno;
@@ -534,8 +531,7 @@ int callHibUdp_(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHeader *r
       return -1;
     }
     named = host;
-    if (hib::same_address(to, state.slot[HIB_SLOT_PRIMARY]) &&
-        hib::host_port(host) == state.port) {
+    if (hib::same_address(to, state.slot[HIB_SLOT_PRIMARY]) && hib::host_port(host) == state.port) {
       target = Target::kPrimary;
       slot = HIB_SLOT_PRIMARY;
     } else {
@@ -550,7 +546,7 @@ int callHibUdp_(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHeader *r
     slot = HIB_SLOT_MASTER;
   }
 
-  struct ORNHeader reply{};
+  struct ORNHeader reply {};
   int n = -1;
   if (target == Target::kMulticast) {
     if (options & HIB_OPT_SEND_ONLY) {
@@ -684,7 +680,7 @@ int callHibServerHosts(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHe
         vk_syslog(LOG_DEBUG, "%s: timeout ...", kFn);
         break;
       }
-      struct ORNHeader reply{};
+      struct ORNHeader reply {};
       if (n > rsize || hib::decode_header(rbuf, n, &reply) < 0) {
         vkerrno = VKE_BAD_XDR;
         return -1;
@@ -722,9 +718,9 @@ int callHibTcp_(char *sbuf, int slen, char *host, struct ORNHeader *replyHdr, ch
     vk_syslog(LOG_DEBUG, "%s: Trying host (%s) use tcp", kFn, host);
   } else {
     if (!state.tcpAddrKnown) {
-      hib::learningMaster = true;
+      state.learningMaster = true;
       const char *master = vk_getmastername();
-      hib::learningMaster = false;
+      state.learningMaster = false;
       if (master == nullptr || !state.tcpAddrKnown) {
         vkerrno = VKE_MASTR_UNKNW;
         return -1;
@@ -749,8 +745,12 @@ int callHibTcp_(char *sbuf, int slen, char *host, struct ORNHeader *replyHdr, ch
       vkerrno = VKE_HIB_DOWN;
       return -1;
     }
-    struct chanMsgBuf req{sbuf, slen, nullptr};
-    struct chanMsgBuf rep{nullptr, 0, nullptr};
+    struct chanMsgBuf req {
+      sbuf, slen, nullptr
+    };
+    struct chanMsgBuf rep {
+      nullptr, 0, nullptr
+    };
     const int rc = chanRpc_(ch, &req, &rep, replyHdr, state.recvTimeout * 1000);
     hib::close_slot(HIB_SLOT_TCP);
     if (rc < 0) {
@@ -767,9 +767,10 @@ int callHibTcp_(char *sbuf, int slen, char *host, struct ORNHeader *replyHdr, ch
       return 0;
     }
     // Wrong master: learn the real one and ask it.
-    const int followed = redirects < hib::kMaxRedirects
-                             ? hib::follow_wrong_master(rep.data, static_cast<unsigned int>(rep.len), kFn)
-                             : -1;
+    const int followed =
+        redirects < hib::kMaxRedirects
+            ? hib::follow_wrong_master(rep.data, static_cast<unsigned int>(rep.len), kFn)
+            : -1;
     std::free(rep.data);
     if (followed < 0) {
       vkerrno = VKE_MASTR_UNKNW;
@@ -824,10 +825,10 @@ int callHibVarXdrSize_(int opCode, void *request, vekXdrProc requestRoutine,
 
   const char *withTcp = vekParams[VP_VEK_CALL_HIB_WITH_TCP].value;
   const bool tcpNamed = withTcp != nullptr && strcasecmp(withTcp, "y") == 0;
-  if (tcpNamed && !hib::learningMaster) options |= HIB_OPT_TCP;
+  if (tcpNamed && !state.learningMaster) options |= HIB_OPT_TCP;
   const int tries = getRetryNum();
 
-  struct ORNHeader rhdr{};
+  struct ORNHeader rhdr {};
   char *body = nullptr;  // TCP: the reply body, heap
   unsigned int bodyLen = 0;
   int rc = -1;
@@ -867,7 +868,8 @@ int callHibVarXdrSize_(int opCode, void *request, vekXdrProc requestRoutine,
     return -1;
   }
   if (replyRoutine != nullptr) {
-    char *start = body != nullptr ? body : rbuf.get() + ((options & HIB_OPT_TCP) ? 0 : getVekHeaderLen());
+    char *start =
+        body != nullptr ? body : rbuf.get() + ((options & HIB_OPT_TCP) ? 0 : getVekHeaderLen());
     XDR rx;
     xdrmem_create(&rx, start, bodyLen, XDR_DECODE);
     const bool ok = replyRoutine(&rx, reply, &rhdr) != 0;
@@ -899,7 +901,6 @@ void Reset() {
   for (int s = 0; s < 4; ++s) hib::close_slot(s);
   state = hib::State{};
   hib::retryNum = 0;
-  hib::learningMaster = false;
   if (hib::refreshedReady) h_freeTab_(&hib::refreshedHosts, nullptr);
   hib::refreshedReady = false;
   ResetNames();

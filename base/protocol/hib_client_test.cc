@@ -18,6 +18,7 @@
 #include "base/protocol/confenv_testing.h"
 #include "base/protocol/fake_hib_test_util.h"
 #include "base/protocol/hib_client_testing.h"
+#include "base/protocol/hib_state.h"
 #include "base/runtime/errmsg.h"
 #include "base/runtime/name_service_testing.h"
 #include "base/runtime/syslog_capture_test_util.h"
@@ -32,34 +33,17 @@ using hib_fake::Request;
 
 namespace {
 
-// Every wait of the client is cut to this, so that time-outs of seconds
-// pass in a blink; the retry sleeps do not sleep.
-constexpr int kWaitCapMs = 150;
-
-vkEnv QuickEnv() {
-  vkEnv env = *vk_defaultEnv();
-  env.poll = [](struct pollfd *fds, nfds_t n, int ms) {
-    return vk_defaultEnv()->poll(fds, n, (ms < 0 || ms > kWaitCapMs) ? kWaitCapMs : ms);
-  };
-  env.select = [](int nfds, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *tv) {
-    struct timeval cap = {0, kWaitCapMs * 1000};
-    if (tv == nullptr || tv->tv_sec > 0 || tv->tv_usec > cap.tv_usec) tv = &cap;
-    return vk_defaultEnv()->select(nfds, rd, wr, ex, tv);
-  };
-  env.sleepMs = [](unsigned) {};
-  // The resolver knows the test hosts as the hosts file does (the
-  // configuration may be fetched before the hosts file is read) and nothing
-  // else: no name of these tests leaves the machine.
-  env.getaddrinfo = [](const char *node, const char *service, const struct addrinfo *hints,
-                       struct addrinfo **res) {
-    const std::string n = node != nullptr ? node : "";
-    if (n.size() != 5 || n.compare(0, 4, "host") != 0 || n[4] < 'a' || n[4] > 'e') {
-      return EAI_NONAME;
-    }
-    const std::string addr = std::string("127.0.0.") + static_cast<char>('1' + (n[4] - 'a'));
-    return vk_defaultEnv()->getaddrinfo(addr.c_str(), service, hints, res);
-  };
-  return env;
+// The resolver knows the test hosts as the hosts file does (the
+// configuration may be fetched before the hosts file is read) and nothing
+// else.
+int ResolveTestHosts(const char *node, const char *service, const struct addrinfo *hints,
+                     struct addrinfo **res) {
+  const std::string n = node != nullptr ? node : "";
+  if (n.size() != 5 || n.compare(0, 4, "host") != 0 || n[4] < 'a' || n[4] > 'e') {
+    return EAI_NONAME;
+  }
+  const std::string addr = std::string("127.0.0.") + static_cast<char>('1' + (n[4] - 'a'));
+  return vk_defaultEnv()->getaddrinfo(addr.c_str(), service, hints, res);
 }
 
 // A scratch cluster: hosts hosta .. hoste on 127.0.0.1 .. 127.0.0.5, this
@@ -79,7 +63,7 @@ class HibClient : public ::testing::Test {
     setenv("VIRTUAL_HOSTNAME", "hosta", 1);
     vek::confenv_testing::SetSysConfDir((root_ / "etc").c_str());
     ResetAll();
-    env_ = std::make_unique<ScopedVkEnv>(QuickEnv());
+    env_ = std::make_unique<ScopedVkEnv>(hib_fake::QuickEnv(ResolveTestHosts));
     port_ = FreePort();
     std::ofstream(root_ / "cluster" / "hosts")
         << "127.0.0.1 hosta\n127.0.0.2 hostb\n127.0.0.3 hostc\n127.0.0.4 hostd\n"
@@ -123,7 +107,8 @@ class HibClient : public ::testing::Test {
     const std::string dir = (root_ / "cluster").string();
     std::ofstream(root_ / "cluster" / "vek.conf")
         << "VEK_ENABLE_ORN=n\nVEK_CONFDIR=" << dir << "\nVEK_SERVERDIR=" << dir
-        << "\nVEK_HIB_PORT=" << port_ << "\n" << extra;
+        << "\nVEK_HIB_PORT=" << port_ << "\n"
+        << extra;
     setenv("VEK_ENVDIR", dir.c_str(), 1);
     std::string d = dir;
     ASSERT_EQ(initenv_(nullptr, d.data()), 0) << vkerrno;
@@ -139,10 +124,10 @@ class HibClient : public ::testing::Test {
   }
 
   static constexpr const char *kEnv[] = {
-      "VEK_ENVDIR",   "ORN_ENVDIR",       "ORN_CONFDIR",          "VEK_MASTER_LIST",
-      "ORN_MASTER_LIST", "VEK_SERVER_HOSTS", "VEK_CONFDIR",       "VEK_SERVERDIR",
-      "ORN_HIB_PORT", "VEK_HIB_PORT",     "VEK_HIB_API_NTRIES",   "VEK_CALL_HIB_WITH_TCP",
-      "VIRTUAL_HOSTNAME", "VEK_TMPDIR",   "VEK_LOGDIR",           "TMPDIR"};
+      "VEK_ENVDIR",       "ORN_ENVDIR",       "ORN_CONFDIR",        "VEK_MASTER_LIST",
+      "ORN_MASTER_LIST",  "VEK_SERVER_HOSTS", "VEK_CONFDIR",        "VEK_SERVERDIR",
+      "ORN_HIB_PORT",     "VEK_HIB_PORT",     "VEK_HIB_API_NTRIES", "VEK_CALL_HIB_WITH_TCP",
+      "VIRTUAL_HOSTNAME", "VEK_TMPDIR",       "VEK_LOGDIR",         "TMPDIR"};
   fs::path root_;
   std::vector<std::pair<std::string, std::string>> saved_;
   std::unique_ptr<ScopedVkEnv> env_;
@@ -217,8 +202,8 @@ TEST_F(HibClient, WrongMasterReplyIsFollowedToTheNamedMaster) {
 TEST_F(HibClient, WrongMasterThatCannotBeFollowedFails) {
   struct Case {
     const char *what;
-    const char *named;  // the master the local daemon names
-    const char *cNames; // the master hostc names in turn (null: hostc answers)
+    const char *named;   // the master the local daemon names
+    const char *cNames;  // the master hostc names in turn (null: hostc answers)
     int code;
     std::vector<std::string> hosts;
   } cases[] = {
@@ -251,7 +236,7 @@ TEST_F(HibClient, RetryCountAndSilentLocalDaemon) {
     int want;
     bool complaint;
   } cases[] = {
-      {nullptr, 1, false}, {"abc", 1, true}, {"3", 3, false},
+      {nullptr, 1, false}, {"abc", 1, true},   {"3", 3, false},
       {"0", 1, true},      {"65536", 1, true}, {"2x", 1, true},
   };
   for (const auto &c : cases) {
@@ -277,14 +262,15 @@ TEST_F(HibClient, RetryCountAndSilentLocalDaemon) {
     EXPECT_EQ(refs.size(), 1u);
 
     const auto &lines = vk_test::SyslogCapture::lines();
-    const std::string complaint = std::string("getRetryNum: The value you set for VEK_HIB_API_NTRIES <") +
-                                  (c.tries ? c.tries : "") +
-                                  "> is not valid. Valid values are between 1 and 65535. The "
-                                  "default value of 1 is being applied instead";
+    const std::string complaint =
+        std::string("getRetryNum: The value you set for VEK_HIB_API_NTRIES <") +
+        (c.tries ? c.tries : "") +
+        "> is not valid. Valid values are between 1 and 65535. The "
+        "default value of 1 is being applied instead";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), complaint), c.complaint ? 1 : 0);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "VEK_HIB_API_NTRIES is " + std::to_string(c.want)),
-              1);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "VEK_HIB_API_NTRIES is " + std::to_string(c.want)),
+        1);
   }
 }
 
@@ -333,14 +319,14 @@ TEST_F(HibClient, ServerHostsThatAllFailEndTheCall) {
 }
 
 TEST_F(HibClient, CallHibWithTcpSendsToTheNamedHostOverTcp) {
-  Host('c', [](const Request &) { return hib_fake::ClusterNameReply("overTcp"); }, port_);
+  Host(
+      'c', [](const Request &) { return hib_fake::ClusterNameReply("overTcp"); }, port_);
   Init("VEK_CALL_HIB_WITH_TCP=y\n");
   char name[HIB_CLUSTERNAME_BUF] = {};
   char host[] = "hostc";
   ORNHeader reply{};
-  ASSERT_EQ(callHib_(HIB_OP_CLUSTER_NAME, nullptr, nullptr, name, xdr_hibClusterName, host, 0,
-                     &reply),
-            0)
+  ASSERT_EQ(
+      callHib_(HIB_OP_CLUSTER_NAME, nullptr, nullptr, name, xdr_hibClusterName, host, 0, &reply), 0)
       << vkerrno;
   EXPECT_STREQ(name, "overTcp");
   EXPECT_EQ(reply.opCode, HIBE_NO_ERR);
@@ -374,9 +360,9 @@ TEST_F(HibClient, RefusedTcpConnectionMarksTheMasterDown) {
     }
     ASSERT_NE(vk_getmastername(), nullptr) << vkerrno;
     vkerrno = 0;
-    EXPECT_EQ(callHib_(HIB_OP_PING, nullptr, nullptr, nullptr, nullptr, nullptr, HIB_OPT_TCP,
-                       nullptr),
-              -1);
+    EXPECT_EQ(
+        callHib_(HIB_OP_PING, nullptr, nullptr, nullptr, nullptr, nullptr, HIB_OPT_TCP, nullptr),
+        -1);
     EXPECT_EQ(vkerrno, VKE_HIB_DOWN);
     EXPECT_STREQ(vk_sysmsg(), c.text);
   }
@@ -448,9 +434,70 @@ TEST_F(HibClient, ClusterListAndClusterInformation) {
   EXPECT_EQ(listCalls, 1);
 }
 
+// A load reply naming each host once, with the given first status word.
+Reply LoadReply(std::vector<std::pair<const char *, unsigned>> hosts) {
+  std::vector<hostLoad> recs(hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    std::snprintf(recs[i].hostName, sizeof recs[i].hostName, "%s", hosts[i].first);
+    recs[i].numStatus = 1;
+    recs[i].status[0] = hosts[i].second;
+  }
+  hibLoadReply reply{static_cast<int>(recs.size()), recs.data()};
+  return Reply{false, HIBE_NO_ERR, hib_fake::EncodeBody(xdr_hibLoadReply, &reply), false};
+}
+
+TEST_F(HibClient, LoadOfThisHostAsksTheLocalDaemonAndEverythingElseTheMasterOverTcp) {
+  const uint16_t tcp = FreePort();
+  Host('a', [tcp](const Request &r) {
+    if (r.opCode == HIB_OP_MASTER_INFO) {
+      return Reply{false, HIBE_NO_ERR, hib_fake::MasterBody("hostb", "127.0.0.2", tcp), false};
+    }
+    return LoadReply({{"hosta", 0}});
+  });
+  Host(
+      'b',
+      [](const Request &) {
+        return LoadReply({{"hostb", 0}, {"hostc", HIB_LOAD_STATUS_UNAVAIL}});
+      },
+      tcp);
+  Init();
+  char me[] = "hosta";
+  char *only[] = {me};
+  int count = 0;
+  hostLoad *local = vk_loadinfo(nullptr, &count, 0, only, 1);
+  ASSERT_NE(local, nullptr) << vkerrno;
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(local[0].hostName, "hosta");
+
+  hostLoad *all = vk_load(nullptr, &count, 2080);
+  ASSERT_NE(all, nullptr) << vkerrno;
+  ASSERT_EQ(count, 2);
+  EXPECT_STREQ(all[1].hostName, "hostc");
+  EXPECT_EQ(all[1].status[0], HIB_LOAD_STATUS_UNAVAIL);
+
+  set_loadinfo_UseTcp(1);
+  ASSERT_NE(vk_loadinfo(nullptr, &count, 0, only, 1), nullptr) << vkerrno;
+
+  std::vector<std::string> loads;
+  for (const auto &r : log_.All()) {
+    if (r.opCode != HIB_OP_LOAD) continue;
+    loads.push_back(r.host + (r.tcp ? "/tcp" : "/udp"));
+    hibLoadReq req{};
+    std::vector<char> body = r.body;
+    XDR x;
+    xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_DECODE);
+    ORNHeader h{};
+    EXPECT_TRUE(xdr_hibLoadReq(&x, &req, &h));
+    xdr_destroy(&x);
+    freeHibLoadReq(&req);
+  }
+  EXPECT_EQ(loads, (std::vector<std::string>{"hosta/udp", "hostb/tcp", "hostb/tcp"}));
+}
+
 TEST_F(HibClient, RepliesAreBoundedByTheBytesReceived) {
   Host('a', [](const Request &r) {
-    if (r.opCode == HIB_OP_PING) return Reply{false, HIBE_NO_ERR, std::vector<char>(200, 'x'), false};
+    if (r.opCode == HIB_OP_PING)
+      return Reply{false, HIBE_NO_ERR, std::vector<char>(200, 'x'), false};
     // A wrong-master reply whose masterInfo stops inside the host name.
     std::vector<char> body = hib_fake::MasterBody("hostc", "127.0.0.3", 1);
     body.resize(6);
@@ -500,14 +547,53 @@ TEST_F(HibClient, ConfigurationIsFetchedFromTheDaemon) {
   EXPECT_STREQ(vekParams[VP_VEK_RSH].value, "fromdaemon");
 }
 
+TEST_F(HibClient, PortAndTimeOutsAreSettledByTheFirstCall) {
+  const struct servent *sv = getservbyname("hib", "udp");
+  const int servicePort = sv != nullptr ? ntohs(static_cast<uint16_t>(sv->s_port)) : -1;
+  struct Case {
+    const char *port;   // VEK_HIB_PORT
+    const char *debug;  // VEK_HIB_DEBUG
+    const char *recv;   // VEK_API_RECVTIMEOUT
+    int wantPort;       // -1: VKE_HIB_NOT_SERVICE
+    int wantRecv;
+  } cases[] = {
+      {"7000", nullptr, nullptr, 7000, 20},
+      {"0", nullptr, nullptr, -1, 20},
+      {"65536", nullptr, nullptr, -1, 20},  // the low 16 bits are 0
+      {"65537", nullptr, "3", 1, 3},
+      {nullptr, "1", "0", HIB_DEBUG_PORT, 20},
+      {nullptr, nullptr, "abc", servicePort, 20},
+  };
+  Init();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.port != nullptr ? c.port : "(none)");
+    vek::hib_testing::Reset();
+    ASSERT_EQ(setConfParam("VEK_HIB_PORT", c.port), 0);
+    ASSERT_EQ(setConfParam("ORN_HIB_PORT", c.port), 0);
+    ASSERT_EQ(setConfParam("VEK_HIB_DEBUG", c.debug), 0);
+    ASSERT_EQ(setConfParam("ORN_HIB_DEBUG", c.debug), 0);
+    ASSERT_EQ(setConfParam("VEK_API_RECVTIMEOUT", c.recv), 0);
+    vkerrno = 0;
+    if (c.wantPort < 0) {
+      EXPECT_EQ(initHibSock_(), -1);
+      EXPECT_EQ(vkerrno, VKE_HIB_NOT_SERVICE);
+      continue;
+    }
+    ASSERT_EQ(initHibSock_(), 0) << vkerrno;
+    EXPECT_EQ(ntohs(vek::hib::state.port), c.wantPort);
+    EXPECT_EQ(vek::hib::state.recvTimeout, c.wantRecv);
+    EXPECT_EQ(vek::hib::state.connTimeout, 5);
+  }
+}
+
 TEST(Getportbyhost, PortAfterTheColonPlusService) {
   struct Case {
     const char *host;
     int service;
     int want;
   } cases[] = {
-      {"hostb:7000", 0, 7000}, {"hostb:7000", 3, 7003}, {"hostb:7000", 9, 7000},
-      {"hostb:7000", -1, 7000}, {"hostb", 0, -1},      {"a:1:2", 1, 2},
+      {"hostb:7000", 0, 7000},  {"hostb:7000", 3, 7003}, {"hostb:7000", 9, 7000},
+      {"hostb:7000", -1, 7000}, {"hostb", 0, -1},        {"a:1:2", 1, 2},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(Getportbyhost_(c.host, c.service), c.want) << c.host << " " << c.service;

@@ -54,7 +54,7 @@ int getname_(int opCode, char *buffer, int size) {
     vkerrno = VKE_BAD_ARGS;
     return -1;
   }
-  if (initenv_(nullptr, nullptr) < 0) return -1;
+  if (!state.learningMaster && initenv_(nullptr, nullptr) < 0) return -1;
   if (opCode == HIB_OP_MASTER_INFO) return get_master(buffer, size);
 
   char name[HIB_CLUSTERNAME_BUF] = {};
@@ -152,8 +152,8 @@ struct hostLoad *vk_loadinfo(char *resourceRequirement, int *count, int options,
   req.numHosts = listSize;
   req.hostNames = hostList;
   const char *me = vk_getmyhostname2();
-  const bool onlyLocal = !state.loadinfoUseTcp && listSize == 1 && me != nullptr &&
-                         equalHost_(hostList[0], me);
+  const bool onlyLocal =
+      !state.loadinfoUseTcp && listSize == 1 && me != nullptr && equalHost_(hostList[0], me);
   int callOptions = HIB_OPT_TCP;
   bool saved = state.enforceMulticast;
   if (onlyLocal) {

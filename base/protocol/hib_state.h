@@ -27,6 +27,10 @@ struct State {
   bool enforceMulticast = false;
   bool udpOptimize = false;
   bool loadinfoUseTcp = false;
+  // Set while a TCP call learns the master. That lookup goes over UDP (a TCP
+  // call without a known master would otherwise ask itself for ever) and
+  // skips initenv_, which the outer call has run or is running.
+  bool learningMaster = false;
 };
 extern State state;
 

@@ -121,8 +121,8 @@ bool_t xdr_clusterInfoElem(XDR *xdrs, void *elem, struct ORNHeader *, void *) {
       !xdr_boundedString(xdrs, c->managerName, HIB_CLUSTERNAME_MAX)) {
     return FALSE;
   }
-  int *ints[] = {&c->status,       &c->numServers, &c->numClients, &c->managerId, &c->numResources,
-                 &c->numTypes,     &c->numModels,  &c->numAdmins,  &c->flags,     &c->reserved};
+  int *ints[] = {&c->status,   &c->numServers, &c->numClients, &c->managerId, &c->numResources,
+                 &c->numTypes, &c->numModels,  &c->numAdmins,  &c->flags,     &c->reserved};
   for (int *v : ints) {
     if (!xdr_int(xdrs, v)) return FALSE;
   }
@@ -144,8 +144,7 @@ bool_t xdr_hostLoadElem(XDR *xdrs, void *elem, struct ORNHeader *, void *) {
   for (int i = 0; i < h->numStatus; ++i) {
     if (!xdr_u_int(xdrs, &h->status[i])) return FALSE;
   }
-  if (!xdr_int(xdrs, &h->numIndices) || h->numIndices < 0 ||
-      h->numIndices > HIB_LOAD_MAX_INDICES) {
+  if (!xdr_int(xdrs, &h->numIndices) || h->numIndices < 0 || h->numIndices > HIB_LOAD_MAX_INDICES) {
     return FALSE;
   }
   for (int i = 0; i < h->numIndices; ++i) {

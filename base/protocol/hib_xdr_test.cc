@@ -157,8 +157,10 @@ TEST(HibXdr, ClusterInfoRoundTripSkipsNewerFields) {
   res.Int(1).Str("mem");
   Wire w;
   w.Int(1)
-      .Int(static_cast<uint32_t>(res.bytes.size() + 4)).Raw(res.bytes)
-      .Int(static_cast<uint32_t>(rec.bytes.size() + 4)).Raw(rec.bytes);
+      .Int(static_cast<uint32_t>(res.bytes.size() + 4))
+      .Raw(res.bytes)
+      .Int(static_cast<uint32_t>(rec.bytes.size() + 4))
+      .Raw(rec.bytes);
   hibClusterInfoReply out{};
   ASSERT_TRUE(Decode(xdr_hibClusterInfoReply, w.bytes, &out));
   ASSERT_EQ(out.count, 1);
@@ -187,8 +189,7 @@ TEST(HibXdr, CountsBeyondTheReceivedBytesAreRefused) {
   } cases[] = {
       {"cluster list count", xdr_hibClusterList, Wire{}.Int(0x7fffffff).Str("a").bytes},
       {"negative cluster list count", xdr_hibClusterList, Wire{}.Int(0xffffffff).bytes},
-      {"cluster info count", xdr_hibClusterInfoReply,
-       Wire{}.Int(1000000).Int(8).Int(0).bytes},
+      {"cluster info count", xdr_hibClusterInfoReply, Wire{}.Int(1000000).Int(8).Int(0).bytes},
       {"resource count", xdr_hibClusterInfoReply, Wire{}.Int(0).Int(8).Int(50).bytes},
       {"element longer than the message", xdr_hibClusterInfoReply,
        Wire{}.Int(0).Int(4000).Int(0).bytes},
@@ -199,8 +200,7 @@ TEST(HibXdr, CountsBeyondTheReceivedBytesAreRefused) {
        Wire{}.Int(1).Int(24).Str("h").Int(1).Int(0).Int(HIB_LOAD_MAX_INDICES + 1).bytes},
       {"conf contents", xdr_hibConfReply, Wire{}.Int(100).Str("x").bytes},
       {"load request hosts", xdr_hibLoadReq, Wire{}.Int(0).Str("").Int(9).Str("h").bytes},
-      {"cluster request names", xdr_hibClusterInfoReq,
-       Wire{}.Str("").Int(3).Int(0).Str("c").bytes},
+      {"cluster request names", xdr_hibClusterInfoReq, Wire{}.Str("").Int(3).Int(0).Str("c").bytes},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);

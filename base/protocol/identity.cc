@@ -170,23 +170,23 @@ void initIdLib() {
   idState.handle = handle;
 
   static const char *const kSymbols[] = {"getVEKUser_", "getVEKUserByName_", "getVEKUserByUid_",
-                                          "getOSUserName_", "getOSUid_"};
+                                         "getOSUserName_", "getOSUid_"};
   void *found[5] = {};
   for (int i = 0; i < 5; ++i) {
     dlerror();
     found[i] = dlsym(handle, kSymbols[i]);
     if (found[i] == nullptr) {
       const char *why = dlerror();
-      vk_syslog(LOG_ERR, "%s: Error loading symbol %s from library %s: %k", kFn, kSymbols[i],
-                path);
+      vk_syslog(LOG_ERR, "%s: Error loading symbol %s from library %s: %k", kFn, kSymbols[i], path);
       if (why != nullptr) vk_syslog(LOG_DEBUG, "%s: %s", kFn, why);
       fail_state();
       return;
     }
   }
-  set_slots(reinterpret_cast<getVEKUserFn>(found[0]), reinterpret_cast<getVEKUserByNameFn>(found[1]),
-            reinterpret_cast<getVEKUserByUidFn>(found[2]), reinterpret_cast<getOSUserNameFn>(found[3]),
-            reinterpret_cast<getOSUidFn>(found[4]));
+  set_slots(reinterpret_cast<getVEKUserFn>(found[0]),
+            reinterpret_cast<getVEKUserByNameFn>(found[1]),
+            reinterpret_cast<getVEKUserByUidFn>(found[2]),
+            reinterpret_cast<getOSUserNameFn>(found[3]), reinterpret_cast<getOSUidFn>(found[4]));
 }
 
 // Every identity operation passes here: load on first use, refuse when the

@@ -222,12 +222,8 @@ TEST_F(Identity, DomainTests) {
     int inDomain;
     const char *stripped;
   } cases[] = {
-      {"lab\\joe", 1, "joe"},
-      {"CORP\\a\\b", 1, "a\\b"},
-      {"other\\joe", 0, "other\\joe"},
-      {"joe", 0, "joe"},
-      {"\\joe", 0, "\\joe"},
-      {"la\\joe", 0, "la\\joe"},
+      {"lab\\joe", 1, "joe"}, {"CORP\\a\\b", 1, "a\\b"}, {"other\\joe", 0, "other\\joe"},
+      {"joe", 0, "joe"},      {"\\joe", 0, "\\joe"},     {"la\\joe", 0, "la\\joe"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -141,6 +142,56 @@ TEST_F(CallmasterTest, RefusingMasterFailsWith65AfterTheThirdTry) {
   EXPECT_EQ(o.err, VKBE_CONN_REFUSED);
   EXPECT_EQ(o.err_text, repeat(kDown, 2));
   EXPECT_EQ(sleeps.ms, std::vector<unsigned>(2, 3000u));
+}
+
+// Stream connects time out; datagram ones (the load information daemon's)
+// go through.
+int timed_out_connect(int fd, const sockaddr *addr, socklen_t len) {
+  int type = 0;
+  socklen_t size = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  return connect(fd, addr, len);
+}
+
+TEST_F(CallmasterTest, ConnectionFailuresAreRetriedWithTheirMessages) {
+  setenv("VKB_NTRIES", "2", 1);
+  struct Case {
+    const char *name;
+    bool connectTimesOut;
+    short handshake;  // -1: the master hangs up
+    int wantErr;
+    int wantVkerr;
+    std::string wantText;
+  } cases[] = {
+      {"connect times out", true, 1023, VKBE_CONNECT_TIMEOUT, VKE_TIME_OUT,
+       "Cannot connect to VEK. Please wait ...\n"},
+      {"master hangs up at the handshake", false, -1, VKBE_BASE_LIB, VKE_MSG_SYS,
+       "Cannot connect to VEK. Please wait ...\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sleeps = {};
+    FakeKpd kpd;
+    kpd.push_handshake(c.handshake);
+    kpd.push_handshake(c.handshake);
+    start(kpd.port());
+    vkEnv env = vkb_cluster::sleepless_env();
+    if (c.connectTimesOut) env.connect = timed_out_connect;
+    ScopedVkEnv scoped(env);
+    const int lookups = hib_.master_requests();
+    const Outcome o = call(97);
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_EQ(o.err, c.wantErr);
+    EXPECT_EQ(o.vkerr, c.wantVkerr);
+    EXPECT_EQ(o.err_text, c.wantText);  // printed while a try is left
+    EXPECT_TRUE(sleeps.ms.empty());      // retried without a wait
+    EXPECT_EQ(hib_.master_requests() - lookups, 2);  // looked up again for the retry
+    EXPECT_TRUE(kpd.ops().empty());
+    forgetMasterName_();
+  }
 }
 
 TEST_F(CallmasterTest, ConcurrentQueryLimitIsRetriedWithALinearStep) {

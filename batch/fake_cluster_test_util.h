@@ -153,7 +153,8 @@ class FakeKpd {
 
   int port() const { return port_; }
   void set_handshake_answer(short code) { handshake_ = code; }
-  // Answers of the next handshakes, in order, before the standing one.
+  // Answers of the next handshakes, in order, before the standing one; -1
+  // closes the connection without an answer.
   void push_handshake(short code) {
     std::lock_guard<std::mutex> g(mu_);
     handshakeScript_.push_back(code);
@@ -203,7 +204,7 @@ class FakeKpd {
             handshakeScript_.pop_front();
           }
         }
-        if (!write_full(c, frame(r, {})) || r.opCode != 1023) return;
+        if (r.opCode == -1 || !write_full(c, frame(r, {})) || r.opCode != 1023) return;
         continue;
       }
       std::vector<char> body(h.length);

@@ -139,7 +139,7 @@ int setMasterNameCaching_(int on) {
 
 char *getMasterName(void) {
   if (state.caching && !state.cached.empty()) return state.cached.data();
-  if (state.remember && !state.remembered.empty()) return state.remembered.data();
+  if (!state.remembered.empty()) return state.remembered.data();
 
   const char *name = plugin_master();
   if (name == nullptr) name = daemon_master();
@@ -157,14 +157,10 @@ char *getMasterName(void) {
       remove_if_exists(path);
     }
   }
-  if (state.remember) {
-    state.remembered = name;
-    return state.remembered.data();
-  }
-  if (state.caching) return state.cached.data();
-  static std::string last;  // valid until the next look-up
-  last = name;
-  return last.data();
+  // The name is always remembered: every call of this library may reuse
+  // it until a retry forgets it.
+  state.remembered = name;
+  return state.remembered.data();
 }
 
 char *getJbHost(void) {

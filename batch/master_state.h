@@ -16,7 +16,6 @@ struct State {
   unsigned short proxyPort = 0;
   unsigned short jbPort = 0;
   int tries = -1;                // -1 until read
-  bool remember = true;          // keep the master name between calls
   std::string remembered;        // empty: look the master up
   bool caching = false;          // master-name caching (job submission)
   std::string cached;

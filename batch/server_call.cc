@@ -29,15 +29,15 @@ struct AddrList {
   ~AddrList() { ns_freeaddrinfo(ai); }
 };
 
-// Opens a stream channel to addr and connects it. Returns the channel, or
-// -1 with vkerrno set by the channel layer and *connErrno the errno of the
-// failed connect (0 when the failure came earlier).
+// Opens a stream channel to addr and connects it. Returns the channel; -1
+// when the connect failed, with vkerrno set by the channel layer and
+// *connErrno the errno of the connect; -2 when no channel could be made.
 int open_and_connect(const struct sockaddr *addr, int connectTimeout, bool privileged,
                      int *connErrno) {
   *connErrno = 0;
   const int ch = chanClientSocketExt_(addr->sa_family, SOCK_STREAM, 0,
                                       privileged ? CHAN_OPT_PRIVILEGED : 0);
-  if (ch < 0) return -1;
+  if (ch < 0) return -2;
   int rc;
   if (connectTimeout >= 0) {
     rc = chanConnectExt_(ch, addr, connectTimeout * 1000);
@@ -136,7 +136,7 @@ int serv_connect(char *host, unsigned short port, int connectTimeout, int privil
   const bool priv = privileged != 0 && geteuid() == 0;
   int connErrno = 0;
   int ch = open_and_connect(sa, connectTimeout, priv, &connErrno);
-  if (ch < 0 && vkerrno == VKE_NO_CHAN) {
+  if (ch == -2) {
     vkberrno = VKBE_BASE_LIB;
     return -1;
   }
@@ -158,6 +158,10 @@ int serv_connect(char *host, unsigned short port, int connectTimeout, int privil
       std::memcpy(&addr, fresh.ai->ai_addr, fresh.ai->ai_addrlen);
       sockaddr_setport(sa, ntohs(port));
       ch = open_and_connect(sa, connectTimeout, priv, &connErrno);
+      if (ch == -2) {
+        vkberrno = VKBE_BASE_LIB;
+        return -1;
+      }
     } else {
       vkerrno = firstVkerrno;
     }

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/protocol/conf_params.h"
 #include "base/protocol/confenv_testing.h"
+#include "base/runtime/vk_env_testing.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
 
@@ -40,8 +42,13 @@ class ConfEnvTest : public ::testing::Test {
     vek::confenv_testing::SetSysConfDir(sys_.c_str());
     vek::confenv_testing::Reset();
     vkerrno = VKE_NO_ERR;
+    // Retries of the daemon call wait 10 seconds each; here they return at once.
+    vkEnv env = *vk_defaultEnv();
+    env.sleepMs = [](unsigned ms) { EXPECT_EQ(ms, 10000u); };
+    env_.emplace(env);
   }
   void TearDown() override {
+    env_.reset();
     vek::confenv_testing::Reset();
     vek::confenv_testing::SetSysConfDir(nullptr);
     for (const char *v : kEnv) unsetenv(v);
@@ -63,6 +70,7 @@ class ConfEnvTest : public ::testing::Test {
       "ORN_HIB_PORT", "VEK_HIB_PORT", "TMPDIR", "VEK_LOGDIR", "ORN_LOGDIR", "VEK_TMPDIR"};
   fs::path root_, sys_, cluster_;
   std::vector<std::pair<std::string, std::string>> saved_;
+  std::optional<ScopedVkEnv> env_;
 };
 
 struct ParseCase {
@@ -703,14 +711,12 @@ struct FakeHib {
     xdrmem_create(&in, buf, xdr_getpos(&x), XDR_DECODE);
     return repFn(&in, reply, nullptr) ? 0 : -1;
   }
-  static void Sleep(int seconds) { EXPECT_EQ(seconds, 10); }
   static void Arm(int fail, std::string text) {
     calls = 0;
     failures = fail;
     options.clear();
     contents = std::move(text);
     vek::confenv_testing::SetHibCall(Call);
-    vek::confenv_testing::SetSleeper(Sleep);
   }
 };
 

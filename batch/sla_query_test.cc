@@ -15,7 +15,7 @@
 #include "batch/decode_alloc.h"
 #include "batch/fake_master_test_util.h"
 #include "batch/init.h"
-#include "batch/reply_samples.h"
+#include "tests/support/reply_samples.h"
 #include "batch/wire_writer_test_util.h"
 
 namespace {

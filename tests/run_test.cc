@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/test_db.h"
+#include "tests/support/test_db.h"
 
 namespace {
 

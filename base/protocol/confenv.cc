@@ -257,13 +257,7 @@ void setDisableDNSCache(int disable) { state.disableDnsCache = disable != 0; }
 int getUnitForLimits_(void) { return state.unitForLimits; }
 
 void setHpcExtensions_(const char *value) {
-  char *copy = dup_text(value != nullptr ? value : "");
-  if (copy == nullptr) {
-    vkerrno = VKE_MALLOC;
-    return;
-  }
-  std::free(state.hpcExtensions);
-  state.hpcExtensions = copy;
+  replace_value(state.hpcExtensions, value != nullptr ? value : "");
 }
 
 const char *getHpcExtensions_(void) {

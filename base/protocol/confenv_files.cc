@@ -286,14 +286,7 @@ int doEnvParams_(struct config_param *table) {
       continue;
     }
     const char *env = std::getenv(p->name);
-    if (env == nullptr) continue;
-    char *copy = dup_text(env);
-    if (copy == nullptr) {
-      vkerrno = VKE_MALLOC;
-      return -1;
-    }
-    std::free(p->value);
-    p->value = copy;
+    if (env != nullptr && !replace_value(p->value, env)) return -1;
   }
   return 0;
 }

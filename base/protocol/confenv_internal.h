@@ -65,6 +65,9 @@ bool starts_with(const char *s, std::string_view prefix);
 bool has_value(const char *s);
 // A heap copy of s, or null when memory runs out.
 char *dup_text(const char *s);
+// Replaces the heap value in slot by a copy of text. False with vkerrno
+// VKE_MALLOC, and slot unchanged, when memory runs out.
+bool replace_value(char *&slot, const char *text);
 struct config_param *find_entry(struct config_param *table, const char *key);
 // Frees every value of a null-terminated table.
 void clear_values(struct config_param *table);

@@ -34,6 +34,17 @@ char *dup_text(const char *s) {
   return copy;
 }
 
+bool replace_value(char *&slot, const char *text) {
+  char *copy = dup_text(text);
+  if (copy == nullptr) {
+    vkerrno = VKE_MALLOC;
+    return false;
+  }
+  std::free(slot);
+  slot = copy;
+  return true;
+}
+
 struct config_param *find_entry(struct config_param *table, const char *key) {
   if (table == nullptr || key == nullptr) return nullptr;
   for (struct config_param *p = table; p->name != nullptr; ++p) {
@@ -116,14 +127,7 @@ int setConfEnvOv(const char *key, const char *value, struct config_param *table,
   struct config_param *entry = find_entry(table, key);
   if (entry == nullptr) return 1;
   if (entry->value != nullptr && overwrite == 0) return 1;
-  char *copy = dup_text(value != nullptr ? value : "");
-  if (copy == nullptr) {
-    vkerrno = VKE_MALLOC;
-    return 0;
-  }
-  std::free(entry->value);
-  entry->value = copy;
-  return 1;
+  return replace_value(entry->value, value != nullptr ? value : "") ? 1 : 0;
 }
 
 int setConfEnv(const char *key, const char *value, struct config_param *table) {
@@ -146,17 +150,12 @@ int setConfParam(const char *key, const char *value) {
     vkerrno = VKE_BAD_ARGS;
     return -1;
   }
-  char *copy = nullptr;
-  if (value != nullptr) {
-    copy = dup_text(value);
-    if (copy == nullptr) {
-      vkerrno = VKE_MALLOC;
-      return -1;
-    }
+  if (value == nullptr) {
+    std::free(entry->value);
+    entry->value = nullptr;
+    return 0;
   }
-  std::free(entry->value);
-  entry->value = copy;
-  return 0;
+  return replace_value(entry->value, value) ? 0 : -1;
 }
 
 }  // extern "C"

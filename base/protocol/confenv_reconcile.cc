@@ -46,21 +46,8 @@ void discard_foreign_orn_keys(struct config_param *table) {
 extern "C" {
 
 int replaceVekByOrn(char **dst, char **src) {
-  if (*src != nullptr) {
-    char *copy = dup_text(*src);
-    if (copy == nullptr) {
-      vkerrno = VKE_MALLOC;
-      return -1;
-    }
-    std::free(*dst);
-    *dst = copy;
-  } else if (*dst != nullptr) {
-    *src = dup_text(*dst);
-    if (*src == nullptr) {
-      vkerrno = VKE_MALLOC;
-      return -1;
-    }
-  }
+  if (*src != nullptr) return replace_value(*dst, *src) ? 0 : -1;
+  if (*dst != nullptr) return replace_value(*src, *dst) ? 0 : -1;
   return 0;
 }
 
@@ -150,14 +137,7 @@ void convertToOrnParams(void) {
   for (const auto &pair : backwards) {
     char *&orn = base_value(pair[0]);
     const char *vek = base_value(pair[1]);
-    if (has_value(orn) || vek == nullptr) continue;
-    char *copy = dup_text(vek);
-    if (copy == nullptr) {
-      vkerrno = VKE_MALLOC;
-      continue;
-    }
-    std::free(orn);
-    orn = copy;
+    if (!has_value(orn) && vek != nullptr) replace_value(orn, vek);
   }
 }
 

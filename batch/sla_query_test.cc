@@ -13,6 +13,7 @@
 #include "base/runtime/vkerrno.h"
 #include "batch/callmaster.h"
 #include "batch/decode_alloc.h"
+#include "batch/decode_alloc_testing.h"
 #include "batch/fake_master_test_util.h"
 #include "batch/init.h"
 #include "tests/support/reply_samples.h"

@@ -8,6 +8,7 @@
 
 #include "base/protocol/confenv_internal.h"
 #include "base/runtime/mbtext.h"
+#include "base/runtime/strutil.h"
 #include "base/runtime/word_scanner.h"
 
 using namespace vek::confenv_detail;
@@ -92,7 +93,7 @@ int parseLine(char *line, char **key, char **value) {
   // The same "=" in the line itself: the word starts at the first character
   // that is not white space (the word reader's definition).
   char *start = line;
-  while (*start != '\0' && std::strchr(" \t\n\v\f\r", *start) != nullptr) ++start;
+  while (vk_isWhite(*start)) ++start;
   char *after = start + (eq - keyBuf) + 1;
   if (*after == ' ' || *after == '\t') {
     vkerrno = VKE_CONF_SYNTAX;

@@ -9,6 +9,10 @@
 # libFuzzer target when VEK_FUZZ is on, run briefly by ctest over its seed
 # corpus in fuzz_corpus/<name>/. TEST_DEPS are linked into the tests and the
 # fuzzers (test support code), never into the library.
+#
+# The other way round, a .cc file in the directory that no list names stops
+# the configuration (vek_require_listed), so a file is never left out
+# silently either.
 
 set(VEK_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 if(VEK_WERROR)
@@ -36,11 +40,23 @@ if(VEK_FUZZ)
   target_compile_options(vek_build_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
+# vek_require_listed(<files...>): fails the configuration when a .cc file of
+# the current source directory is not among files.
+function(vek_require_listed)
+  file(GLOB present RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(f IN LISTS present)
+    if(NOT f IN_LIST ARGN)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${f} is not listed in its CMakeLists.txt")
+    endif()
+  endforeach()
+endfunction()
+
 function(vek_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;TESTS;FUZZERS;DEPS;TEST_DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "vek_library(${target}): no SOURCES")
   endif()
+  vek_require_listed(${ARG_SOURCES} ${ARG_TESTS} ${ARG_FUZZERS})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_link_libraries(${target} PUBLIC vek_build_options ${ARG_DEPS})
 

@@ -1,4 +1,5 @@
 #include "collector_runtime/collector_config.h"
+#include "collector_runtime/collector_config_testing.h"
 
 #include <strings.h>
 
@@ -16,6 +17,11 @@ struct collector_config collector_config;
 int long_hostname_flag = 1;
 
 namespace {
+
+// The system directory searched for vorn.conf after the current one. Only a
+// test build of the program moves it (collector_config_testing.h), so a
+// machine's own /etc/vorn.conf cannot reach a test run.
+const char *g_system_conf_dir = "/etc/";
 
 template <size_t N>
 void set_text(char (&field)[N], const char *value, size_t max_chars = N - 1) {
@@ -49,6 +55,7 @@ void apply_conf_value(const char *key, const char *value, const char *path) {
       {"DB_Pollerids", cfg.db_pollerids, sizeof cfg.db_pollerids},
       {"Log_File", cfg.log_file, sizeof cfg.log_file},
       {"Daemon_User", cfg.daemon_user, sizeof cfg.daemon_user},
+      {"Metrics_File", cfg.metrics_file, sizeof cfg.metrics_file},
   };
   for (const TextKey &t : texts) {
     if (strcasecmp(key, t.key) == 0) {
@@ -235,7 +242,7 @@ void config_defaults(void) {
   cfg.db_port = 3306;
   set_text(cfg.daemon_user, "apache");
   cfg.conf_dirs[0][0] = '\0';
-  set_text(cfg.conf_dirs[1], "/etc/");
+  set_text(cfg.conf_dirs[1], g_system_conf_dir);
 }
 
 int read_database_config(const char *path) {
@@ -332,3 +339,5 @@ char *truncate_long_hostname(char *host) {
   }
   return host;
 }
+
+void vorn_set_system_conf_dir_for_testing(const char *dir) { g_system_conf_dir = dir != nullptr ? dir : "/etc/"; }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "collector_runtime/collector_config.h"
+#include "collector_runtime/run_metrics.h"
 #include "collector_runtime/seams.h"
 #include "collector_runtime/vorn_log.h"
 
@@ -29,6 +30,7 @@ constexpr unsigned kReconnectWaitMs = 5000;
 // db_reconnect. It holds the password, so it is never logged and is wiped
 // when the connection is closed.
 char g_connstr[512];
+struct db_failure g_insert_failure;
 int g_insert_counter;
 int g_query_counter;
 
@@ -161,6 +163,19 @@ bool is_lock_conflict(const db_diag &d) {
 bool is_connection_lost(const db_diag &d) {
   if (std::strcmp(d.sqlstate, "08S01") == 0 || std::strcmp(d.sqlstate, "S1T00") == 0) return true;
   return d.native == 2002 || d.native == 2003;
+}
+
+// The server refused the statement's values, not the statement or the
+// connection: data exception (22) or integrity constraint (23).
+bool is_data_error(const db_diag &d) {
+  return std::strncmp(d.sqlstate, "22", 2) == 0 || std::strncmp(d.sqlstate, "23", 2) == 0;
+}
+
+void note_insert_failure(int kind, const db_diag &d) {
+  g_insert_failure.kind = kind;
+  std::snprintf(g_insert_failure.sqlstate, sizeof g_insert_failure.sqlstate, "%s", d.sqlstate);
+  g_insert_failure.native = static_cast<int>(d.native);
+  std::snprintf(g_insert_failure.message, sizeof g_insert_failure.message, "%s", d.message);
 }
 
 enum class Outcome { kDone, kFailed, kTooManyLocks, kReconnectFailed, kAllocAfterReconnect, kAttrAfterReconnect };
@@ -429,14 +444,21 @@ int db_reconnect(struct db_conn *conn) {
   return 0;
 }
 
-int db_insert(struct db_conn *conn, const char *sql) {
+static int send_insert(struct db_conn *conn, const char *sql) {
   const struct collector_config &cfg = collector_config;
   char frag[1024];
   fragment_of(sql, frag);
   const size_t full_len = std::strlen(sql);
   ++g_insert_counter;
   if (cfg.log_level >= 5) vorn_log("DEBUG: db_insert SQL %d:'%s'", g_insert_counter, frag);
-  if (cfg.readonly) return 1;
+  // Every return below 1 is a failure of another kind unless the server
+  // said it was the data.
+  g_insert_failure = db_failure{};
+  g_insert_failure.kind = DB_FAILURE_OTHER;
+  if (cfg.readonly) {
+    g_insert_failure.kind = DB_FAILURE_NONE;
+    return 1;
+  }
 
   Stmt stmt;
   if (!stmt.alloc(conn->dbc)) {
@@ -461,9 +483,11 @@ int db_insert(struct db_conn *conn, const char *sql) {
         vorn_log("ERROR: free memory failed (%s), SQL Fragment:'%s'\n", fd.sqlstate, frag);
       }
       if (cfg.log_level >= 5) vorn_log("DEBUG: ODBC db_insert ID '%d': OK\n", g_insert_counter);
+      g_insert_failure.kind = DB_FAILURE_NONE;
       return 1;
     }
     case Outcome::kTooManyLocks:
+      note_insert_failure(DB_FAILURE_OTHER, d);
       vorn_log("ERROR: Too many Lock %s(%s), SQL Fragment(%d):'%s'\n", d.message, d.sqlstate,
                static_cast<int>(full_len), frag);
       return 0;
@@ -475,6 +499,7 @@ int db_insert(struct db_conn *conn, const char *sql) {
       vorn_log("ERROR: unable to allocate memory (08S01) after, SQL Fragment:'%s'\n", frag);
       return 0;
     case Outcome::kFailed:
+      note_insert_failure(is_data_error(d) ? DB_FAILURE_DATA : DB_FAILURE_OTHER, d);
       break;
   }
 
@@ -491,7 +516,13 @@ int db_insert(struct db_conn *conn, const char *sql) {
   return 0;
 }
 
-struct db_result *db_query(struct db_conn *conn, const char *sql) {
+int db_insert(struct db_conn *conn, const char *sql) {
+  const int done = send_insert(conn, sql);
+  if (!collector_config.readonly) run_metrics_count_statement(done);
+  return done;
+}
+
+static struct db_result *send_query(struct db_conn *conn, const char *sql) {
   const struct collector_config &cfg = collector_config;
   char frag[1024];
   fragment_of(sql, frag);
@@ -577,6 +608,14 @@ struct db_result *db_query(struct db_conn *conn, const char *sql) {
   res->cursor = 0;
   return res;
 }
+
+struct db_result *db_query(struct db_conn *conn, const char *sql) {
+  struct db_result *res = send_query(conn, sql);
+  run_metrics_count_statement(res != nullptr);
+  return res;
+}
+
+const struct db_failure *db_last_insert_failure(void) { return &g_insert_failure; }
 
 db_row dbodbc_fetch_row(struct db_result *res) {
   if (res == nullptr || res->rows == nullptr || res->cursor >= res->row_count) return nullptr;

@@ -1,16 +1,21 @@
 // The tessard program end to end against the throwaway server: the gates of
 // a run, their exit statuses and messages, the registration's lifetime and
 // read-only runs.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "batch/wire_writer_test_util.h"
 #include "tests/support/test_db.h"
 
 namespace {
@@ -41,14 +46,27 @@ class RunTest : public ::testing::Test {
   std::string log() const { return testdb::read_file(log_path()); }
 
   // prefix runs the program through another command (for instance one that
-  // drops privileges).
-  RunResult run(const std::string &args, const std::string &cwd = "", const std::string &prefix = "") {
+  // drops privileges, or env).
+  RunResult run(const std::string &args, const std::string &cwd = "", const std::string &prefix = "",
+                const char *binary = TESSARD_BINARY) {
     const std::string where = cwd.empty() ? dir_.path() : cwd;
-    std::string cmd = "cd '" + where + "' && exec " + prefix + " " TESSARD_BINARY " " + args + " >'" +
+    std::string cmd = "cd '" + where + "' && exec " + prefix + " " + binary + " " + args + " >'" +
                       dir_.file("out") + "' 2>'" + dir_.file("err") + "'";
     int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, testdb::read_file(dir_.file("out")),
             testdb::read_file(dir_.file("err"))};
+  }
+
+  // Every name in the run's directory but the log, which only some runs make.
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    if (DIR *d = ::opendir(dir_.path().c_str())) {
+      while (dirent *e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+      ::closedir(d);
+    }
+    names.erase("collector.log");
+    return names;
   }
 
   // A fingerprint of every table of the database.
@@ -64,9 +82,88 @@ class RunTest : public ::testing::Test {
     return state;
   }
 
+  // The test build of the program, with the master's answers taken from
+  // master_ (see answer) and env_ added to its environment.
+  RunResult run_with_master(const std::string &args, const std::string &env = "") {
+    return run(args, "", "env TESSARD_TEST_MASTER_DIR='" + master_.path() + "' " + env, TESSARD_FAKE_MASTER_BINARY);
+  }
+  // The master's answer to operation op: answer code, reply version and
+  // feature bits, body.
+  void answer(unsigned op, int code, const std::vector<char> &body = {}) {
+    vkb_wire::Writer w;
+    w.i32(code).i32(34).i32(0);
+    std::vector<char> bytes = w.bytes();
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    testdb::write_file(master_.file(std::to_string(op)), std::string(bytes.begin(), bytes.end()));
+  }
+  static std::vector<char> empty_list() { return vkb_wire::Writer().i32(0).bytes(); }
+  // A vek.conf the batch library starts with.
+  void write_vek_conf(const std::string &dir) {
+    testdb::write_file(dir + "/vek.conf", "# sample cluster\nVEK_ENABLE_ORN=N\nVEK_CONFDIR=" + dir + "\nVKB_SHAREDIR=" +
+                                              dir + "\nVEK_MASTER_LIST=\"hosta hostb\"\n");
+  }
+  // Where each text of want occurs in text, in this order.
+  static void expect_in_order(const std::string &text, const std::vector<std::string> &want) {
+    size_t at = 0;
+    for (const std::string &line : want) {
+      SCOPED_TRACE(line);
+      const size_t found = text.find(line, at);
+      ASSERT_NE(found, std::string::npos) << text.substr(at);
+      at = found + line.size();
+    }
+  }
+
   testdb::TempDir dir_;
+  testdb::TempDir master_;
   testdb::Conn check_;
 };
+
+constexpr unsigned kPoolOp = 135;
+constexpr unsigned kServiceClassOp = 97;
+
+// The statements of one step as the debug lines show them.
+std::vector<std::string> step_statements(const std::vector<std::string> &tables, int cluster) {
+  std::vector<std::string> out;
+  const std::string id = std::to_string(cluster);
+  for (const std::string &t : tables) out.push_back("UPDATE " + t + " SET present='0' WHERE clusterid = '" + id + "';");
+  for (const std::string &t : tables)
+    out.push_back("DELETE FROM " + t + " WHERE present='0' AND clusterid = '" + id + "';");
+  return out;
+}
+
+const std::vector<std::string> kPoolTables = {"vorn_guarantee_pool", "vorn_guarantee_pool_hosts",
+                                              "vorn_guarantee_pool_distribution", "vorn_guarantee_pool_loan_queues"};
+const std::vector<std::string> kClassTables = {"vorn_service_class", "vorn_service_class_goals",
+                                               "vorn_service_class_access_control", "vorn_service_class_groups"};
+
+// One row in each of the eight tables for the cluster.
+void fill_tables(testdb::Conn &db, int cluster) {
+  const std::string id = std::to_string(cluster);
+  for (const std::string &t : kPoolTables) db.exec("DELETE FROM " + t);
+  for (const std::string &t : kClassTables) db.exec("DELETE FROM " + t);
+  db.exec("INSERT INTO vorn_guarantee_pool (clusterid, name, present) VALUES (" + id + ", 'p', 1)");
+  db.exec("INSERT INTO vorn_guarantee_pool_hosts (clusterid, name, host, present) VALUES (" + id + ", 'p', 'h', 1)");
+  db.exec("INSERT INTO vorn_guarantee_pool_distribution (clusterid, name, consumer, present) VALUES (" + id +
+          ", 'p', 'c', 1)");
+  db.exec("INSERT INTO vorn_guarantee_pool_loan_queues (clusterid, name, queue, present) VALUES (" + id +
+          ", 'p', 'q', 1)");
+  db.exec("INSERT INTO vorn_service_class (clusterid, name, present) VALUES (" + id + ", 's', 1)");
+  db.exec("INSERT INTO vorn_service_class_goals (clusterid, name, goal_seq, present) VALUES (" + id + ", 's', 0, 1)");
+  db.exec("INSERT INTO vorn_service_class_access_control (clusterid, name, acl_type, acl_member, present) VALUES (" +
+          id + ", 's', 1, 'm', 1)");
+  db.exec("INSERT INTO vorn_service_class_groups (clusterid, name, user_or_group, present) VALUES (" + id +
+          ", 's', 'g', 1)");
+}
+
+// Rows of the cluster in each of the eight tables, "n,n,n,n,n,n,n,n".
+std::string row_counts(testdb::Conn &db, int cluster) {
+  std::string out;
+  for (const auto *tables : {&kPoolTables, &kClassTables})
+    for (const std::string &t : *tables)
+      out += (out.empty() ? "" : ",") + db.scalar("SELECT COUNT(*) FROM " + t + " WHERE clusterid=" +
+                                                 std::to_string(cluster));
+  return out;
+}
 
 constexpr const char *kInitFailure = "TESSARD: vkb_init() failedfor clustername:'east', clusterid:'41', vkerrno:'";
 
@@ -265,15 +362,36 @@ TEST_F(RunTest, ReadOnlyRunWritesNothing) {
   EXPECT_EQ(check_.scalar("SELECT pid FROM vorn_processes"), "999999");
 }
 
+// The test build searches a directory of the test's instead of /etc, so a
+// machine's own /etc/vorn.conf cannot change the outcome; the program itself
+// is checked against /etc only where that file does not exist.
 TEST_F(RunTest, MissingConfigFileIsReportedPerAttempt) {
-  testdb::TempDir empty;
-  RunResult r = run("-C 41", empty.path());
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out.rfind("ERROR: Could not open config file [vorn.conf]\n"
-                        "ERROR: Could not open config file [/etc/vorn.conf]\n",
-                        0),
-            0u)
-      << r.out;
+  testdb::TempDir empty, system_dir;
+  struct Case {
+    const char *name;
+    const char *binary;
+    std::string prefix, system_file;
+  } cases[] = {
+      {"test build", TESSARD_FAKE_MASTER_BINARY,
+       "env TESSARD_TEST_SYSTEM_CONF_DIR='" + system_dir.path() + "/' TESSARD_TEST_MASTER_DIR='" + master_.path() +
+           "'",
+       system_dir.file("vorn.conf")},
+      {"program", TESSARD_BINARY, "", "/etc/vorn.conf"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.binary == std::string(TESSARD_BINARY) && ::access("/etc/vorn.conf", F_OK) == 0) {
+      std::cerr << "the program's /etc/vorn.conf attempt not checked: this machine has that file\n";
+      continue;
+    }
+    RunResult r = run("-C 41", empty.path(), c.prefix, c.binary);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out.rfind("ERROR: Could not open config file [vorn.conf]\n"
+                          "ERROR: Could not open config file [" + c.system_file + "]\n",
+                          0),
+              0u)
+        << r.out;
+  }
 }
 
 TEST_F(RunTest, UnknownDirectiveIsWarnedAndSkipped) {
@@ -285,6 +403,270 @@ TEST_F(RunTest, UnknownDirectiveIsWarnedAndSkipped) {
             0u)
       << r.out;
   EXPECT_NE(r.out.find(kInitFailure), std::string::npos);
+}
+
+// The value of one series (name and labels) in a metrics file's text, or ""
+// when the file has no such line.
+std::string sample(const std::string &text, const std::string &series) {
+  const std::string lines = "\n" + text;
+  size_t at = lines.find("\n" + series + " ");
+  if (at == std::string::npos) return "";
+  at += series.size() + 2;
+  return lines.substr(at, lines.find('\n', at) - at);
+}
+
+// Metrics_File: every end of a run that read its vorn.conf rewrites the
+// cluster's file, whatever stopped it; a complete run's success time survives
+// the failures after it.
+TEST_F(RunTest, MetricsFileRecordsHowEachRunEnded) {
+  const std::string valid_vek = "VEK_ENABLE_ORN=N\nVEK_CONFDIR=" + dir_.path() + "\nVKB_SHAREDIR=" + dir_.path() + "\n";
+  const std::string earlier = "tessard_last_success_timestamp_seconds{cluster=\"41\"} 1700000000.250\n";
+  struct Case {
+    const char *name;
+    std::vector<std::string> sql;
+    std::string previous;  // the file a former run left, or empty
+    const char *want_success;  // sample value, or "" for none
+    bool writes;  // the run got far enough to register itself
+  } cases[] = {
+      {"collection disabled", {"REPLACE INTO settings VALUES ('vorn_collection_enabled', 'off')"}, "", "", false},
+      {"cluster row missing", {"DELETE FROM vorn_clusters"}, earlier, "1700000000.250", false},
+      {"pool query fails after a complete run", {}, earlier, "1700000000.250", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    testdb::write_file(dir_.file("vek.conf"), valid_vek);
+    testdb::write_file(dir_.file("vorn.conf"),
+                       testdb::read_file(dir_.file("vorn.conf")) + "Metrics_File " + dir_.path() + "/m-%i.prom\n");
+    const std::string path = dir_.file("m-41.prom");
+    ::unlink(path.c_str());
+    if (!c.previous.empty()) testdb::write_file(path, c.previous);
+    for (const std::string &q : c.sql) check_.exec(q);
+    const double before = static_cast<double>(::time(nullptr));
+    RunResult r = run("-C 41");
+    const double after = static_cast<double>(::time(nullptr)) + 1;
+    EXPECT_EQ(r.status, 255);
+
+    const std::string text = testdb::read_file(path);
+    auto value = [&](const std::string &metric) { return sample(text, metric + "{cluster=\"41\"}"); };
+    EXPECT_EQ(value("tessard_exit_status"), "255") << text;
+    EXPECT_EQ(value("tessard_last_success_timestamp_seconds"), c.want_success) << text;
+    const double ended = std::atof(value("tessard_last_run_timestamp_seconds").c_str());
+    EXPECT_GE(ended, before);
+    EXPECT_LE(ended, after);
+    EXPECT_GE(std::atof(value("tessard_run_duration_seconds").c_str()), 0.0);
+    // Every run reads its settings; only a registered run writes, and none
+    // of these runs reaches a collection step.
+    EXPECT_GE(std::atoi(value("tessard_statements").c_str()), c.writes ? 5 : 1) << text;
+    EXPECT_EQ(value("tessard_statements_failed"), "0");
+    EXPECT_EQ(text.find("tessard_records{"), std::string::npos);
+    EXPECT_EQ(log().find("metrics file"), std::string::npos) << log();
+    // No temporary file is left beside it.
+    EXPECT_EQ(files(), (std::set<std::string>{"err", "m-41.prom", "out", "vek.conf", "vorn.conf"}));
+  }
+}
+
+// Without the key no file appears; a file that cannot be written is a
+// warning in the log and changes nothing else about the run.
+TEST_F(RunTest, MetricsFileIsOptionalAndItsFailureOnlyWarns) {
+  const std::string conf = testdb::read_file(dir_.file("vorn.conf"));
+  RunResult plain = run("-C 41");
+  EXPECT_EQ(plain.status, 255);
+  EXPECT_EQ(files(), (std::set<std::string>{"err", "out", "vorn.conf"}));
+  EXPECT_EQ(log().find("metrics file"), std::string::npos);
+
+  testdb::write_file(dir_.file("vorn.conf"), conf + "Metrics_File " + dir_.path() + "/missing/m.prom\n");
+  RunResult r = run("-C 41");
+  EXPECT_EQ(r.status, plain.status);
+  EXPECT_EQ(r.out, plain.out);
+  EXPECT_NE(log().find("WARNING: TESSARD: Unable to write the metrics file [" + dir_.path() +
+                       "/missing/m.prom]: No such file or directory\n"),
+            std::string::npos)
+      << log();
+}
+
+// The systemd service makes the whole file system read-only but the run's
+// directories (ProtectSystem=strict). A complete run in a mount namespace
+// whose root is read-only, with only its own directory writable, writes its
+// log and metrics file there and everything else to the database.
+TEST_F(RunTest, CompleteRunWritesOnlyItsOwnDirectory) {
+  if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mount namespaces here";
+  write_vek_conf(dir_.path());
+  testdb::write_file(dir_.file("vorn.conf"),
+                     testdb::read_file(dir_.file("vorn.conf")) + "Metrics_File " + dir_.path() + "/m.prom\n");
+  setting("log_verbosity", "5");
+  answer(kPoolOp, 0, empty_list());
+  answer(kServiceClassOp, 0, empty_list());
+  const std::string read_only_root = "unshare -m --propagation private sh -c 'mount --bind " + dir_.path() + " " +
+                                     dir_.path() + " && mount -o remount,bind,ro / && exec \"$0\" \"$@\"'";
+  RunResult r = run("-C 41", "", read_only_root + " env TESSARD_TEST_MASTER_DIR='" + master_.path() + "'",
+                    TESSARD_FAKE_MASTER_BINARY);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("Read-only"), std::string::npos) << r.err;
+  EXPECT_NE(log().find("TESSARD: query Service Class Info\n"), std::string::npos) << log();
+  EXPECT_EQ(sample(testdb::read_file(dir_.file("m.prom")), "tessard_exit_status{cluster=\"41\"}"), "0");
+  EXPECT_EQ(check_.scalar("SELECT LEFT(value, 8) FROM settings WHERE name='vorn_update_time_tessas_41'"),
+            "EndDate:");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
+}
+
+// A master with no pools and no classes (both error numbers 0): the run
+// says so, still marks and sweeps both families for its cluster, records
+// its time and ends with 0. Another cluster's rows stay.
+TEST_F(RunTest, MasterWithNothingEmptiesTheClustersTables) {
+  write_vek_conf(dir_.path());
+  fill_tables(check_, 41);
+  check_.exec("INSERT INTO vorn_guarantee_pool (clusterid, name, present) VALUES (99, 'other', 1)");
+  answer(kPoolOp, 0, empty_list());
+  answer(kServiceClassOp, 0, empty_list());
+  RunResult r = run_with_master("-d -C 41");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> want = {"TESSARD: query guaranteed ResourcePool Info\n",
+                                   "TESSARD: No Guaranteed Resource Pool found\n",
+                                   "TESSARD: pre-stage records for Guarantee Resource Pool deletion\n"};
+  for (const std::string &st : step_statements(kPoolTables, 41)) want.push_back(st);
+  want.push_back("TESSARD: query Service Class Info\n");
+  want.push_back("TESSARD: No Service Class found\n");
+  want.push_back("TESSARD: pre-stage records for Service Classes deletion\n");
+  for (const std::string &st : step_statements(kClassTables, 41)) want.push_back(st);
+  want.push_back("REPLACE INTO settings (name,value) VALUES ('vorn_update_time_tessas_41',CONCAT('EndDate:', "
+                 "REPLACE(CONVERT_TZ(NOW(), 'SYSTEM', 'SYSTEM'), ' ', '_'), ' Runtime:");
+  want.push_back("DELETE FROM vorn_processes WHERE taskid='41' AND taskname='TESSARD'");
+  expect_in_order(r.out, want);
+  EXPECT_EQ(r.out.find("Update guaranteed"), std::string::npos);
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  EXPECT_EQ(row_counts(check_, 41), "0,0,0,0,0,0,0,0");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool WHERE clusterid=99"), "1");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
+  EXPECT_EQ(check_.scalar("SELECT LEFT(value, 8) FROM settings WHERE name='vorn_update_time_tessas_41'"),
+            "EndDate:");
+}
+
+// A pool reported as a resource pool (type 3) gets no host rows, so the
+// host rows of its earlier type go in the sweep.
+TEST_F(RunTest, PoolThatBecameAResourcePoolLosesItsHostRows) {
+  write_vek_conf(dir_.path());
+  fill_tables(check_, 41);
+  check_.exec("INSERT INTO vorn_guarantee_pool (clusterid, name, poolType, present) VALUES (41, 'gp', 'slots', 1)");
+  check_.exec("INSERT INTO vorn_guarantee_pool_hosts (clusterid, name, host, present) VALUES (41, 'gp', 'h1', 1), "
+              "(41, 'gp', 'h2', 1)");
+  vkb_wire::Writer pools;
+  pools.i32(1).open();
+  pools.str("gp").str("").i32(3).str("lic").i32(0).i32(0).i32(5).i32(2).i32(4).i32(1);
+  pools.i32(0).str("").str("rusage[lic=1]").i32(2).str("h1").str("h2").i32(0).i32(0).i32(0);
+  pools.i32(0).i32(0).i32(0);  // no per-host entries, no pairs, retain
+  pools.close();
+  answer(kPoolOp, 0, pools.bytes());
+  answer(kServiceClassOp, 0, empty_list());
+  RunResult r = run_with_master("-C 41");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(check_.scalar("SELECT CONCAT(name, '|', poolType, '|', res_select, '|', guar_used) FROM "
+                          "vorn_guarantee_pool WHERE clusterid=41"),
+            "gp|resource|rusage[lic=1]|3");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool_hosts WHERE clusterid=41"), "0");
+  EXPECT_EQ(row_counts(check_, 41), "1,0,0,0,0,0,0,0");
+}
+
+// A refused service class query ends the run with its message after the
+// pool step is complete; the service class tables are not marked.
+TEST_F(RunTest, RefusedServiceClassQueryEndsTheRun) {
+  write_vek_conf(dir_.path());
+  fill_tables(check_, 41);
+  answer(kPoolOp, 0, empty_list());
+  answer(kServiceClassOp, 628);
+  RunResult r = run_with_master("-C 41");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out,
+            "TESSARD: vkb_serviceClassInfo() failed for clustername:'east', clusterid:'41', vkerrno:'0' (Error 0), "
+            "vkberrno:'628' (System concurrent query exceeded. Try again later.)\n")
+      << r.err;
+  EXPECT_EQ(row_counts(check_, 41), "0,0,0,0,1,1,1,1");
+  EXPECT_EQ(check_.scalar("SELECT MIN(present) FROM vorn_service_class WHERE clusterid=41"), "1");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM settings WHERE name LIKE 'vorn_update_time_tessas_%'"), "0");
+}
+
+// The batch library starts from the environment's VEK_ENVDIR, but the
+// configuration check reads the cluster's own directory. A negative cluster
+// id reads no cluster row and exports no directories, so the check looks
+// at an empty directory name ("/vek.conf") and the run ends there, after
+// deregistering and before any table is marked.
+TEST_F(RunTest, FailedConfigurationCheckEndsTheRun) {
+  if (::access("/vek.conf", F_OK) == 0) GTEST_SKIP() << "this machine has a /vek.conf";
+  write_vek_conf(dir_.path());
+  fill_tables(check_, -7);
+  answer(kPoolOp, 0, empty_list());
+  answer(kServiceClassOp, 0, empty_list());
+  RunResult r = run_with_master("-d -C -7", "VEK_ENVDIR='" + dir_.path() + "' VEK_SERVERDIR='" + dir_.path() + "'");
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  expect_in_order(r.out, {"REPLACE INTO vorn_processes (pid, taskname, taskid, heartbeat) VALUES ('",
+                          "DELETE FROM vorn_processes WHERE taskid='-7' AND taskname='TESSARD'"});
+  // Problem lines go to standard error on the terminal, and to the log.
+  EXPECT_NE(r.err.find(" - TESSARD: ERROR: Unable to read VEK config file.\n"), std::string::npos) << r.err;
+  EXPECT_NE(log().find(" - TESSARD: ERROR: Unable to read VEK config file.\n"), std::string::npos) << log();
+  EXPECT_EQ(r.out.find("TESSARD: query guaranteed ResourcePool Info"), std::string::npos);
+  EXPECT_EQ(row_counts(check_, -7), "1,1,1,1,1,1,1,1");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
+}
+
+// A cluster row with an empty vek_envdir exports an empty VEK_ENVDIR; the
+// libraries then look for the system's /etc/vek.conf.
+TEST_F(RunTest, EmptyClusterDirectoryFallsBackToTheSystemConfiguration) {
+  if (::access("/etc/vek.conf", F_OK) == 0) GTEST_SKIP() << "this machine has its own /etc/vek.conf";
+  check_.exec("UPDATE vorn_clusters SET vek_envdir='' WHERE clusterid=41");
+  answer(kPoolOp, 0, empty_list());
+  answer(kServiceClassOp, 0, empty_list());
+  RunResult r = run_with_master("-C 41", "VEK_ENVDIR='" + dir_.path() + "'");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out,
+            "TESSARD: vkb_init() failedfor clustername:'east', clusterid:'41', vkerrno:'24' (Unable to open file "
+            "vek.conf), vkberrno:'53' (Failed in an VEK library call: Unable to open file vek.conf)\n")
+      << r.err;
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
+}
+
+// A complete run writes its end as the success time, exit status 0 and the
+// rows it collected for each table, which are the rows the tables then hold
+// for the cluster; a refused run after it keeps that success time.
+TEST_F(RunTest, MetricsFileAfterACompleteRunAndARefusedOne) {
+  write_vek_conf(dir_.path());
+  testdb::write_file(dir_.file("vorn.conf"),
+                     testdb::read_file(dir_.file("vorn.conf")) + "Metrics_File " + dir_.path() + "/m-%i.prom\n");
+  vkb_wire::Writer pools;
+  pools.i32(1).open();
+  pools.str("gp").str("").i32(1).str("slots").i32(0).i32(0).i32(5).i32(2).i32(4).i32(1);
+  pools.i32(0).str("").str("select[mem>1]").i32(2).str("h1").str("h2").i32(0).i32(0).i32(0);
+  pools.i32(0).i32(0).i32(0);
+  pools.close();
+  answer(kPoolOp, 0, pools.bytes());
+  answer(kServiceClassOp, 0, empty_list());
+  RunResult r = run_with_master("-C 41");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::string first = testdb::read_file(dir_.file("m-41.prom"));
+  const std::string cluster = "{cluster=\"41\"}";
+  EXPECT_EQ(sample(first, "tessard_exit_status" + cluster), "0") << first;
+  const std::string success = sample(first, "tessard_last_success_timestamp_seconds" + cluster);
+  EXPECT_NE(success, "");
+  EXPECT_EQ(success, sample(first, "tessard_last_run_timestamp_seconds" + cluster));
+  for (const std::vector<std::string> *tables : {&kPoolTables, &kClassTables})
+    for (const std::string &t : *tables)
+      EXPECT_EQ(sample(first, "tessard_records{cluster=\"41\",table=\"" + t + "\"}"),
+                check_.scalar("SELECT COUNT(*) FROM " + t + " WHERE clusterid=41"))
+          << t << "\n" << first;
+  EXPECT_EQ(sample(first, "tessard_records{cluster=\"41\",table=\"vorn_guarantee_pool_hosts\"}"), "2");
+  EXPECT_EQ(sample(first, "tessard_statements_failed" + cluster), "0");
+
+  answer(kServiceClassOp, 628);
+  r = run_with_master("-C 41");
+  EXPECT_EQ(r.status, 255);
+  const std::string second = testdb::read_file(dir_.file("m-41.prom"));
+  EXPECT_EQ(sample(second, "tessard_exit_status" + cluster), "255") << second;
+  EXPECT_EQ(sample(second, "tessard_last_success_timestamp_seconds" + cluster), success);
+  // The refused step collected nothing: only the pool tables are listed.
+  EXPECT_EQ(sample(second, "tessard_records{cluster=\"41\",table=\"vorn_guarantee_pool\"}"), "1");
+  EXPECT_EQ(sample(second, "tessard_records{cluster=\"41\",table=\"vorn_service_class\"}"), "");
 }
 
 }  // namespace

@@ -277,9 +277,9 @@ TEST_F(ConfEnvTest, InitenvFailsWithoutAnyVekConfAndKeepsThePath) {
 TEST_F(ConfEnvTest, OrnConfIsReadWhenEnabledAndItsKeysWin) {
   Write(cluster_ / "vek.conf",
         "VEK_CONFDIR=/c\nVEK_SERVERDIR=/s\nVEK_MASTER_LIST=vekmaster\nVEK_LOGDIR=/vek/log\n"
-        "ORN_RSH=notallowed\n");
+        "ORN_RSH=notallowed\nVEK_HIB_PORT=6881\n");
   Write(cluster_ / "orn.conf",
-        "ORN_MASTER_LIST=ornmaster\nVEK_CONFDIR=/ignored\nORN_RSH=ornrsh\nORN_LOGDIR=\n");
+        "ORN_MASTER_LIST=ornmaster\nVEK_CONFDIR=/ignored\nORN_RSH=ornrsh\nORN_LOGDIR=\nORN_HIB_PORT=7881\n");
   std::string dir = cluster_.string();
   ASSERT_EQ(initenv_(nullptr, dir.data()), 0) << vkerrno;
   EXPECT_EQ(isOrnEnabled_(), 1);
@@ -289,6 +289,8 @@ TEST_F(ConfEnvTest, OrnConfIsReadWhenEnabledAndItsKeysWin) {
   EXPECT_STREQ(Base(VP_ORN_RSH), "ornrsh");
   EXPECT_STREQ(Base(VP_VEK_RSH), "ornrsh");
   EXPECT_STREQ(Base(VP_ORN_LOGDIR), "/vek/log") << "empty ORN_ value takes the VEK_ one";
+  EXPECT_STREQ(Base(VP_VEK_HIB_PORT), "7881");
+  EXPECT_EQ(getHibPort(), htons(7881)) << "the load information daemon is asked on the ORN_ port";
 }
 
 TEST_F(ConfEnvTest, OrnConfFailuresMapToTheirOwnCodes) {

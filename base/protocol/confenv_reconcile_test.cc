@@ -66,6 +66,9 @@ TEST_F(ConfEnvTest, KeyReconciliationInBothModes) {
   } cases[] = {
       {false, "VEK_MASTER_LIST", "v", "ORN_MASTER_LIST", "o", "v", "v"},
       {false, "VEK_MASTER_LIST", nullptr, "ORN_MASTER_LIST", "o", "o", "o"},
+      {false, "VEK_HIB_PORT", "6881", "ORN_HIB_PORT", "7881", "6881", "6881"},
+      {false, "VEK_RSH", "ssh", "ORN_RSH", "rsh", "ssh", "ssh"},
+      {false, "VEK_STRIP_DOMAIN", ".v.org", "ORN_STRIP_DOMAIN", ".o.org", ".v.org", ".v.org"},
       {false, "VEK_HOST_NET_FILTER", "v", "ORN_PREFERRED_IP_MASK", "o", "v", "v"},
       {false, "VEK_API_CONNTIMEOUT", "5", "ORN_HIB_CONNTIMEOUT", nullptr, "5", "5"},
       {false, "VEK_ORN_ENVDIR", "/v", "ORN_CONFDIR", "/o", "/v", "/v"},
@@ -75,6 +78,9 @@ TEST_F(ConfEnvTest, KeyReconciliationInBothModes) {
       {false, "VEK_ORN_ENVDIR", "/v", "ORN_VEK_ENVDIR", "/o", "/v", "/o"},  // not a pair
       {true, "VEK_MASTER_LIST", "v", "ORN_MASTER_LIST", "o", "o", "o"},
       {true, "VEK_MASTER_LIST", "v", "ORN_MASTER_LIST", nullptr, "v", "v"},
+      {true, "VEK_HIB_PORT", "6881", "ORN_HIB_PORT", "7881", "7881", "7881"},
+      {true, "VEK_RSH", "ssh", "ORN_RSH", "rsh", "rsh", "rsh"},
+      {true, "VEK_STRIP_DOMAIN", ".v.org", "ORN_STRIP_DOMAIN", ".o.org", ".o.org", ".o.org"},
       {true, "VEK_HOST_NET_FILTER", "v", "ORN_PREFERRED_IP_MASK", "o", "o", "o"},
       {true, "VEK_API_RECVTIMEOUT", nullptr, "ORN_HIB_RECVTIMEOUT", "9", "9", "9"},
       {true, "VEK_SERVERDIR", "/v", "ORN_SERVERDIR", "/o", "/v", "/o"},  // not reconciled

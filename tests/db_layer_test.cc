@@ -14,7 +14,7 @@
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db.h"
 #include "collector_runtime/seams.h"
-#include "tests/test_db.h"
+#include "tests/support/test_db.h"
 
 namespace {
 

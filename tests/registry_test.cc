@@ -12,7 +12,7 @@
 #include "collector_runtime/db.h"
 #include "collector_runtime/process_registry.h"
 #include "collector_runtime/seams.h"
-#include "tests/test_db.h"
+#include "tests/support/test_db.h"
 
 namespace {
 

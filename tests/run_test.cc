@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "batch/wire_writer_test_util.h"
-#include "tests/test_db.h"
+#include "tests/support/test_db.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/test_db.h"
+#include "tests/support/test_db.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -39,29 +39,31 @@ std::string diag(SQLSMALLINT type, SQLHANDLE h) {
 
 }  // namespace
 
+ServerInfo load_server_info(const std::string &state_file) {
+  auto vars = parse_state(state_file);
+  ServerInfo s;
+  s.state_file = state_file;
+  s.dir = vars["DB_DIR"];
+  s.port = vars["DB_PORT"];
+  s.socket = vars["DB_SOCKET"];
+  s.name = vars["DB_NAME"];
+  s.user = vars["DB_USER"];
+  s.pass = vars["DB_PASS"];
+  s.odbcini = vars["ODBCINI"];
+  if (!s.odbcini.empty()) setenv("ODBCINI", s.odbcini.c_str(), 1);
+  return s;
+}
+
 const ServerInfo &server() {
   static ServerInfo info = [] {
-    ServerInfo s;
     const char *state = std::getenv("VEK_TEST_DB_STATE");
-    if (state == nullptr) return s;
-    auto vars = parse_state(state);
-    s.state_file = state;
-    s.dir = vars["DB_DIR"];
-    s.port = vars["DB_PORT"];
-    s.socket = vars["DB_SOCKET"];
-    s.name = vars["DB_NAME"];
-    s.user = vars["DB_USER"];
-    s.pass = vars["DB_PASS"];
-    s.odbcini = vars["ODBCINI"];
-    if (!s.odbcini.empty()) setenv("ODBCINI", s.odbcini.c_str(), 1);
-    return s;
+    return state != nullptr ? load_server_info(state) : ServerInfo();
   }();
   EXPECT_FALSE(info.socket.empty()) << "VEK_TEST_DB_STATE does not name a throwaway server state file";
   return info;
 }
 
-void configure_collector(const std::string &log_file) {
-  const ServerInfo &s = server();
+void point_collector_at(const ServerInfo &s, const std::string &log_file) {
   std::memset(&collector_config, 0, sizeof collector_config);
   config_defaults();
   std::snprintf(collector_config.db_host, sizeof collector_config.db_host, "127.0.0.1;%s", s.socket.c_str());
@@ -74,6 +76,8 @@ void configure_collector(const std::string &log_file) {
   collector_config.remote_poller = -1;
   long_hostname_flag = 1;
 }
+
+void configure_collector(const std::string &log_file) { point_collector_at(server(), log_file); }
 
 Conn::Conn(bool root) {
   const ServerInfo &s = server();

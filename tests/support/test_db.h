@@ -1,8 +1,8 @@
-// Helpers for tests that run against the throwaway MariaDB server started by
-// the ctest fixture (scripts/throwaway-db.sh). The fixture's state file is
+// Helpers for tests and benchmarks that run against a throwaway MariaDB
+// server (scripts/throwaway-db.sh). Under ctest the fixture's state file is
 // named by VEK_TEST_DB_STATE.
-#ifndef TESTS_TEST_DB_H
-#define TESTS_TEST_DB_H
+#ifndef TESTS_SUPPORT_TEST_DB_H
+#define TESTS_SUPPORT_TEST_DB_H
 
 #include <sql.h>
 #include <sqlext.h>
@@ -17,12 +17,19 @@ struct ServerInfo {
   std::string dir, port, socket, name, user, pass, odbcini, state_file;
 };
 
-// The throwaway server's coordinates; also points ODBCINI at its odbc.ini.
-// Fails the calling test when the fixture did not run.
+// The coordinates in a throwaway-db.sh state file; also points ODBCINI at
+// the server's odbc.ini. Fields the file lacks are empty.
+ServerInfo load_server_info(const std::string &state_file);
+
+// The fixture's server (the state file named by VEK_TEST_DB_STATE), loaded
+// once. Fails the calling test when the fixture did not run.
 const ServerInfo &server();
 
-// Resets collector_config to the built-in defaults, then points it at the
-// throwaway server (host "127.0.0.1;<socket>") with logging to log_file.
+// Resets collector_config to the built-in defaults, then points it at server
+// s (host "127.0.0.1;<socket>") with logging to log_file.
+void point_collector_at(const ServerInfo &s, const std::string &log_file);
+
+// point_collector_at(server(), log_file).
 void configure_collector(const std::string &log_file = "");
 
 using Cell = std::optional<std::string>;

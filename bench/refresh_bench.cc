@@ -27,7 +27,7 @@
 #include "collector/tessard.h"
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db.h"
-#include "collector_runtime/seams.h"
+#include "collector_runtime/seams_testing.h"
 
 namespace {
 
@@ -89,7 +89,9 @@ void configure() {
   collector_config.clusterid = 1;
   collector_config.log_destination = LOGDEST_FILE;
   collector_config.remote_poller = -1;
-  vorn_seams.exec = recording_exec;
+  vorn_seams env = *vorn_default_env();
+  env.exec = recording_exec;
+  vorn_set_env(&env);
 }
 
 // The cluster's records, built once; texts live as long as the process.

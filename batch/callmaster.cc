@@ -6,6 +6,8 @@
 // registered") and -1. Callers therefore run their real error paths.
 #include "batch/callmaster.h"
 
+#include "batch/callmaster_testing.h"
+#include "batch/errors.h"
 #include "batch/init.h"
 
 namespace {
@@ -26,6 +28,6 @@ extern "C" int callmaster(char *clusterName, char *request, int requestLength, c
     return callmaster_override(clusterName, request, requestLength, reply, replyHdr, connection,
                                postSend, postSendArg);
   }
-  vkberrno = 56;
+  vkberrno = VKBE_SERVICE_NOT_REGISTERED;
   return -1;
 }

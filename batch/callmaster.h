@@ -21,13 +21,6 @@ int callmaster(char *clusterName, char *request, int requestLength, char **reply
                struct ORNHeader *replyHdr, int *connection, vkbPostSendProc postSend,
                void *postSendArg);
 
-/* Test seam: while set, callmaster hands every call to proc instead of the
- * network. Returns the previous replacement (null for none). */
-typedef int (*vkbCallmasterProc)(char *clusterName, char *request, int requestLength,
-                                 char **reply, struct ORNHeader *replyHdr, int *connection,
-                                 vkbPostSendProc postSend, void *postSendArg);
-vkbCallmasterProc vkb_set_callmaster_for_testing(vkbCallmasterProc proc);
-
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,8 @@
 
 #include <sys/time.h>
 
+#include "base/runtime/vk_env.h"
+
 namespace {
 // Owned here; set only through vkb_setClockHook.
 vkbClockHook clockHook = nullptr;
@@ -22,7 +24,7 @@ time_t time(time_t *result) noexcept {
     now = clockHook();
   } else {
     struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    vk_env()->nowTv(&tv);
     now = tv.tv_sec;
   }
   if (result != nullptr) *result = now;

@@ -17,6 +17,9 @@
 
 namespace vkb_codec {
 
+// xdr_int for a field reached by reference.
+inline bool_t xdr_int_ref(XDR *xdrs, int &v) { return xdr_int(xdrs, &v); }
+
 // A heap string. Encoding writes a null text as the empty string; decoding
 // allocates length + 1 bytes after checking the length against the bytes
 // left.

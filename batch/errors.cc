@@ -12,10 +12,6 @@
 
 namespace {
 
-constexpr int kNoMemory = 23;          // vkerrno: "Memory allocation failed"
-constexpr int kLibraryCallFailed = 53; // vkberrno: cause is in vkerrno
-constexpr int kSystemCallFailed = 54;  // vkberrno: cause is in errno
-
 // The system's own description of an error number, or null when it has none
 // (strerror would invent "Unknown error <n>" instead).
 const char *describe_errno(int err) {
@@ -43,7 +39,7 @@ char *vkb_sysmsg(void) {
     return sysmsg_buffer;
   }
   const char *text = vkb_errmsg[code].text;
-  if (code == kSystemCallFailed) {
+  if (code == VKBE_SYS_CALL) {
     const char *desc = err > 0 ? describe_errno(err) : nullptr;
     if (desc != nullptr) {
       std::snprintf(sysmsg_buffer, sizeof sysmsg_buffer, "%s: %s", text, desc);
@@ -51,7 +47,7 @@ char *vkb_sysmsg(void) {
       std::snprintf(sysmsg_buffer, sizeof sysmsg_buffer, "%s:%s %d", text,
                     "unknown system error", err);
     }
-  } else if (code == kLibraryCallFailed) {
+  } else if (code == VKBE_BASE_LIB) {
     std::snprintf(sysmsg_buffer, sizeof sysmsg_buffer, "%s: %s", text,
                   vk_sysmsg());
   } else {
@@ -79,7 +75,7 @@ char *vkb_sperror(char *prefix) {
   }
   char *copy = static_cast<char *>(std::malloc(std::strlen(composed) + 1));
   if (copy == nullptr) {
-    vkerrno = kNoMemory;
+    vkerrno = VKE_MALLOC;
     return nullptr;
   }
   std::strcpy(copy, composed);

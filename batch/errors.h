@@ -9,6 +9,23 @@ extern "C" {
  * function that fails sets it; texts come from the batch message table. */
 extern int vkberrno;
 
+/* Names of the codes that library code sets. The numbers are fixed: they are
+ * part of the library's contract and index the batch message table. */
+enum {
+  VKBE_NO_ERROR = 0,
+  VKBE_BAD_ARG = 35,
+  VKBE_LIB_INTERNAL = 52,
+  VKBE_BASE_LIB = 53,    /* the cause is in vkerrno */
+  VKBE_SYS_CALL = 54,    /* the cause is in errno */
+  VKBE_NO_MEM = 55,
+  VKBE_SERVICE_NOT_REGISTERED = 56,
+  VKBE_NO_SHAREDIR = 57,
+  VKBE_XDR = 61,
+  /* a command that must not run inside a job forwarded from another cluster
+   * was started there */
+  VKBE_FORWARDED_CMD_DENIED = 473
+};
+
 /* Address of vkberrno. */
 int *vkb_errno(void);
 

@@ -96,7 +96,7 @@ TEST_F(BatchErrorsTest, SysmsgAppendsTheBaseLibraryCauseTo53) {
   for (int base : {24, 113, 0}) {
     vkerrno = base;
     const std::string cause = vk_sysmsg();
-    vkberrno = 53;
+    vkberrno = VKBE_BASE_LIB;
     EXPECT_EQ(vkb_sysmsg(), "Failed in an VEK library call: " + cause) << base;
   }
 }
@@ -113,7 +113,7 @@ TEST_F(BatchErrorsTest, SysmsgDescribesErrnoFor54) {
       {99999, "System call failed:unknown system error 99999"},
   };
   for (const Case &c : cases) {
-    vkberrno = 54;
+    vkberrno = VKBE_SYS_CALL;
     errno = c.err;
     EXPECT_EQ(vkb_sysmsg(), c.want) << c.err;
     EXPECT_EQ(errno, c.err) << "errno must survive the lookup";
@@ -121,7 +121,7 @@ TEST_F(BatchErrorsTest, SysmsgDescribesErrnoFor54) {
 }
 
 TEST_F(BatchErrorsTest, SperrorComposesWithAndWithoutPrefix) {
-  vkberrno = 35;
+  vkberrno = VKBE_BAD_ARG;
   char *plain = vkb_sperror(nullptr);
   ASSERT_NE(plain, nullptr);
   EXPECT_STREQ(plain, "Bad argument");
@@ -135,7 +135,7 @@ TEST_F(BatchErrorsTest, SperrorComposesWithAndWithoutPrefix) {
 
 TEST_F(BatchErrorsTest, SperrorCutsAtTheComposeArea) {
   std::string longPrefix(400, 'p');
-  vkberrno = 1;
+  vkberrno = 1;  // "No matching job found", a short text
   char *text = vkb_sperror(longPrefix.data());
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(std::strlen(text), 255u);
@@ -144,7 +144,7 @@ TEST_F(BatchErrorsTest, SperrorCutsAtTheComposeArea) {
 }
 
 TEST_F(BatchErrorsTest, PerrorWritesPrefixTextAndNewline) {
-  vkberrno = 57;
+  vkberrno = VKBE_NO_SHAREDIR;
   char prefix[] = "init";
   testing::internal::CaptureStderr();
   vkb_perror(prefix);

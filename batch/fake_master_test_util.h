@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/runtime/vkerrno.h"
-#include "batch/callmaster.h"
+#include "batch/callmaster_testing.h"
 #include "batch/init.h"
 
 namespace vkb_fake {
@@ -38,7 +38,7 @@ inline int fake_callmaster(char *cluster, char *req, int reqLen, char **reply, O
   fake.request.assign(req, req + reqLen);
   if (fake.failErr) {
     vkberrno = fake.failErr;
-    vkerrno = 12;
+    vkerrno = VKE_TIME_OUT;
     return -1;
   }
   std::memset(rh, 0, sizeof *rh);

@@ -19,18 +19,13 @@
 #include "base/runtime/strutil.h"
 #include "base/runtime/vklog.h"
 #include "base/runtime/vkerrno.h"
+#include "batch/errors.h"
 #include "batch/init_testing.h"
 #include "batch/messages.h"
 #include "batch/params.h"
 
 namespace {
 
-constexpr int kNoVekConf = 24;      // vkerrno
-constexpr int kNoOrnConf = 113;     // vkerrno
-constexpr int kInternal = 52;       // vkberrno
-constexpr int kBadArgument = 35;    // vkberrno
-constexpr int kLibraryFailed = 53;  // vkberrno
-constexpr int kNoShareDir = 57;     // vkberrno
 
 constexpr vkbSettings kInitialSettings = {10, 0, 1, 0, 0, 0, 512, 1, 0, 0, 0};
 
@@ -76,10 +71,6 @@ void free_exceptions() {
 
 const char *param(int index) { return vkbParams[index].value; }
 
-bool equals_nocase(const char *s, const char *want) {
-  return s != nullptr && strcasecmp(s, want) == 0;
-}
-
 bool is_int(const char *s, long *out) {
   if (s == nullptr || !isint_(s)) return false;
   *out = std::strtol(s, nullptr, 10);
@@ -123,27 +114,27 @@ void derive_settings() {
     s.recvTimeout = leading_int(v);
     if (s.recvTimeout < 0) s.recvTimeout = 0;
   }
-  if (equals_nocase(param(KP_VKB_MODE), "js")) {
+  if (vk_equalsNoCase(param(KP_VKB_MODE), "js")) {
     s.mode = 2;
-  } else if (equals_nocase(param(KP_VKB_MODE), "batch_js")) {
+  } else if (vk_equalsNoCase(param(KP_VKB_MODE), "batch_js")) {
     s.mode = 3;
   }
-  if (equals_nocase(param(KP_VKB_COMM_INTEGRITY_CHECK), "y") ||
-      equals_nocase(param(KP_VKB_COMM_INTEGRITY_CHECK), "yes")) {
+  if (vk_equalsNoCase(param(KP_VKB_COMM_INTEGRITY_CHECK), "y") ||
+      vk_equalsNoCase(param(KP_VKB_COMM_INTEGRITY_CHECK), "yes")) {
     s.commIntegrity = 1;
   }
-  s.displayYear = equals_nocase(param(KP_VKB_DISPLAY_YEAR), "y") ? 1 : 0;
-  s.provisionTime = equals_nocase(param(KP_VKB_DC_DISP_PROVISION_TIME), "y") ? 1 : 0;
+  s.displayYear = vk_equalsNoCase(param(KP_VKB_DISPLAY_YEAR), "y") ? 1 : 0;
+  s.provisionTime = vk_equalsNoCase(param(KP_VKB_DC_DISP_PROVISION_TIME), "y") ? 1 : 0;
   long n = 0;
   if (is_int(param(KP_VKB_MAX_ASKED_HOSTS_NUMBER), &n)) {
     s.maxAskedHosts = n > 0 ? static_cast<int>(n) : 512;
   }
-  if (equals_nocase(param(KP_VKB_PACK_MQVET), "N")) s.packMqvet = 0;
-  if (equals_nocase(param(KP_VKB_PACK_SKIP_ERROR), "Y")) s.packSkipError = 1;
+  if (vk_equalsNoCase(param(KP_VKB_PACK_MQVET), "N")) s.packMqvet = 0;
+  if (vk_equalsNoCase(param(KP_VKB_PACK_SKIP_ERROR), "Y")) s.packSkipError = 1;
   if (param(KP_VKB_MAX_PACK_JOBS) != nullptr) {
     s.maxPackJobs = is_int(param(KP_VKB_MAX_PACK_JOBS), &n) && n > 0 ? static_cast<int>(n) : 0;
   }
-  s.recalledJobsHide = equals_nocase(param(KP_VKB_MC_RECALLED_JOBS_HIDE), "y") ? 1 : 0;
+  s.recalledJobsHide = vk_equalsNoCase(param(KP_VKB_MC_RECALLED_JOBS_HIDE), "y") ? 1 : 0;
   vkb_settings = s;
 }
 
@@ -188,19 +179,19 @@ int vkb_init(char *appName) {
   unsetenv("VKB_INTERNAL_DISABLE_PACK_ENV");
   if (rc < 0) {
     vkerrno = readErr;
-    if (readErr == kNoVekConf || readErr == kNoOrnConf) {
+    if (readErr == VKE_NO_FILE || readErr == VKE_NO_ORN_FILE) {
       confenv_rt::open_log(appName != nullptr ? appName : "vkbcmd", nullptr, true, nullptr);
       errno = getConfFailErrno_();
       confenv_rt::log(LOG_ERR, "%s: %s(%s) failed, %m.", kFn, "initenv_:fopen",
                       getConfFailPath_());
     }
-    vkberrno = kLibraryFailed;
+    vkberrno = VKBE_BASE_LIB;
     return -1;
   }
 
   derive_settings();
   if (param(KP_VKB_SHAREDIR) == nullptr) {
-    vkberrno = kNoShareDir;
+    vkberrno = VKBE_NO_SHAREDIR;
     return -1;
   }
   started = true;
@@ -230,7 +221,7 @@ int vkb_init(char *appName) {
   if (!h_tabReady_(&exceptions)) {
     h_initTab_(&exceptions, 8);
     if (!h_tabReady_(&exceptions)) {
-      vkberrno = kInternal;
+      vkberrno = VKBE_LIB_INTERNAL;
       return -1;
     }
   }
@@ -239,18 +230,18 @@ int vkb_init(char *appName) {
   if (confenv_rt::log_class() & confenv_rt::kTraceClass) {
     confenv_rt::log(LOG_DEBUG, "%s: VEK_UNIT_FOR_LIMITS=<%d>", kFn, getUnitForLimits_());
   }
-  vkberrno = 0;
-  vkerrno = 0;
+  vkberrno = VKBE_NO_ERROR;
+  vkerrno = VKE_NO_ERR;
   return 0;
 }
 
 int vkb_catch(const char *name, vkbExceptionHandler handler) {
   if (name == nullptr || name[0] == '\0') {
-    vkberrno = kBadArgument;
+    vkberrno = VKBE_BAD_ARG;
     return -1;
   }
   if (!h_tabReady_(&exceptions)) {
-    vkberrno = kLibraryFailed;
+    vkberrno = VKBE_BASE_LIB;
     return -1;
   }
   int isNew = 0;
@@ -269,7 +260,7 @@ int vkb_catch(const char *name, vkbExceptionHandler handler) {
   if (ent == nullptr || ent->entryData == nullptr) {
     if (ent != nullptr) h_rmEnt_(&exceptions, ent);
     std::fprintf(stderr, "%s: failed to create a exception for key %s\n", "vkb_catch()", name);
-    vkberrno = kInternal;
+    vkberrno = VKBE_LIB_INTERNAL;
     return -1;
   }
   ExceptionRecord *record = static_cast<ExceptionRecord *>(ent->entryData);
@@ -312,7 +303,7 @@ int isCmdFromMCForwardJob(void) {
 }
 
 int HPC_Allocation_configured(void) {
-  return equals_nocase(param(KP_VKB_ENABLE_HPC_ALLOCATION), "Y");
+  return vk_equalsNoCase(param(KP_VKB_ENABLE_HPC_ALLOCATION), "Y");
 }
 
 }  // extern "C"

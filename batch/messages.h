@@ -9,10 +9,6 @@ extern "C" {
  * text; anything else is unknown. */
 #define VKB_NUM_ERRS 833
 
-/* The batch error number produced when a command that must not run inside a
- * job forwarded from another cluster is started there. */
-#define VKBE_FORWARDED_CMD_DENIED 473
-
 /* One entry of the batch message table: the message catalogue number (always
  * the error number plus 100) and the text, without trailing newline. */
 struct vkb_message {

@@ -27,17 +27,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/protocol/auth.h"
 #include "base/protocol/header.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
-#include "batch/callmaster.h"
 #include "batch/codec_util.h"
+#include "batch/errors.h"
 #include "batch/init.h"
+#include "batch/query_call.h"
 
 using vkb_codec::counted_array;
 using vkb_codec::string;
 using vkb_codec::string_list;
+using vkb_codec::xdr_int_ref;
 
 namespace {
 
@@ -48,8 +49,6 @@ constexpr unsigned int kMinConsumerWire = 4 + 4 + 5 * 4;
 constexpr unsigned int kMinGuarHostWire = 4 + 4 + 5 * 4;
 constexpr unsigned int kMinKeyValWire = 8;
 constexpr unsigned int kMinPairWire = 8;
-
-bool_t xdr_int_ref(XDR *xdrs, int &v) { return xdr_int(xdrs, &v); }
 
 bool_t xdr_extrainfo(XDR *xdrs, void *p, struct ORNHeader *, void *) {
   auto *info = static_cast<struct gpoolExtraInfo *>(p);
@@ -198,7 +197,7 @@ bool_t xdr_guaranteedResourcePoolEnt(XDR *xdrs, void *p, struct ORNHeader *hdr, 
     return FALSE;
   }
   if (!counted_array(xdrs, &e->numConsumers, &e->consumers, kMinConsumerWire)) {
-    if (decoding && e->consumers == nullptr && e->numConsumers > 0 && decode_alloc_failed()) vkerrno = 23;
+    if (decoding && e->consumers == nullptr && e->numConsumers > 0 && decode_alloc_failed()) vkerrno = VKE_MALLOC;
     return FALSE;
   }
   for (int i = 0; i < e->numConsumers; ++i) {
@@ -268,7 +267,7 @@ bool_t xdr_guaranteedResourcePoolInfoReply(XDR *xdrs, struct guaranteedResourceP
   auto *ents = static_cast<struct guaranteedResourcePoolEnt *>(
       decode_calloc(static_cast<size_t>(n), sizeof(struct guaranteedResourcePoolEnt)));
   if (ents == nullptr) {
-    vkerrno = 23;
+    vkerrno = VKE_MALLOC;
     return FALSE;
   }
   for (int i = 0; i < n; ++i) {
@@ -353,50 +352,24 @@ int vkb_guaranteedResourcePoolInfo(struct guaranteedResourcePoolInfoReq *req,
       vk_syslog(LOG_DEBUG, "%s: Bad argument for guaranteedResourcePoolInfo call. ",
                 "vkb_guaranteedResourcePoolInfo");
     }
-    vkberrno = 35;
-    return -1;
-  }
-  struct ORNHeader hdr;
-  std::memset(&hdr, 0, sizeof hdr);
-  initORNHeader_(&hdr);
-  struct vekAuth auth;
-  if (authWithoutQverify_(&auth) < 0) return -1;
-
-  const int size = getVekHeaderLen() + guar_pool_req_size(req) + xdr_vekAuthSize(&auth);
-  char *request = static_cast<char *>(std::calloc(static_cast<size_t>(size), 1));
-  if (request == nullptr) {
-    vkerrno = 23;
-    free_vek_auth_data(&auth);
+    vkberrno = VKBE_BAD_ARG;
     return -1;
   }
   char *reply = nullptr;
-  hdr.opCode = VKB_OP_GUAR_POOL_INFO;
-  XDR x;
-  xdrmem_create(&x, request, static_cast<u_int>(size), XDR_ENCODE);
-  if (!xdr_encodeMsg_ORN(&x, req, &hdr, xdr_req_body, 0, &auth)) {
-    vkberrno = 61;
-  } else {
-    struct ORNHeader replyHdr;
-    std::memset(&replyHdr, 0, sizeof replyHdr);
-    const int len = callmaster(nullptr, request, static_cast<int>(XDR_GETPOS(&x)), &reply, &replyHdr,
-                               nullptr, nullptr, nullptr);
-    if (len >= 0) {
-      vkberrno = replyHdr.opCode;  // the master's answer code
-      if (len > 0 && vkberrno == 0) {
-        struct guaranteedResourcePoolInfoReply decoded;
-        if (decode_guar_pool_reply(reply, len, &replyHdr, &decoded) == 0) {
-          *numEnts = decoded.numEnts;
-          *ents = decoded.numEnts > 0 ? decoded.ents : nullptr;
-        } else {
-          vkberrno = 61;
-        }
-      }
+  struct ORNHeader replyHdr;
+  const vkb_query::Request call = {VKB_OP_GUAR_POOL_INFO, 0, req, xdr_req_body, guar_pool_req_size(req)};
+  const int len = vkb_query::round_trip(call, &reply, &replyHdr);
+  if (len < 0) return -1;
+  if (len > 0) {
+    struct guaranteedResourcePoolInfoReply decoded;
+    if (decode_guar_pool_reply(reply, len, &replyHdr, &decoded) == 0) {
+      *numEnts = decoded.numEnts;
+      *ents = decoded.numEnts > 0 ? decoded.ents : nullptr;
+    } else {
+      vkberrno = VKBE_XDR;
     }
   }
-  XDR_DESTROY(&x);
-  std::free(request);
   std::free(reply);
-  free_vek_auth_data(&auth);
   return vkberrno != 0 ? -1 : 0;
 }
 

@@ -217,7 +217,7 @@ TEST(PoolReply, MalformedCountsAndLengthsFail) {
   decode_alloc_fail_at(1);
   ASSERT_EQ(decode_text(bad_body(Bad{"valid"}), reply_header(25, 2)), "failed");
   for (const Bad &b : cases) {
-    vkerrno = 0;
+    vkerrno = VKE_NO_ERR;
     EXPECT_EQ(decode_text(bad_body(b), reply_header(25, 2)), "failed") << b.name;
     EXPECT_EQ(vkerrno, 0) << b.name;
   }
@@ -232,7 +232,7 @@ TEST(PoolReply, AllocationFailureAtEveryStepReleasesEverything) {
   int reported23 = 0;  // only the entry array and the consumer arrays say so
   for (long nth = 1;; ++nth) {
     decode_alloc_fail_at(nth);
-    vkerrno = 0;
+    vkerrno = VKE_NO_ERR;
     bool ok = false;
     std::string got = decode_text(body, h, &ok);
     decode_alloc_fail_at(0);
@@ -331,8 +331,8 @@ class PoolQuery : public ::testing::Test {
   void SetUp() override {
     fake = FakeMaster();
     vkb_set_callmaster_for_testing(fake_callmaster);
-    vkberrno = 0;
-    vkerrno = 0;
+    vkberrno = VKBE_NO_ERROR;
+    vkerrno = VKE_NO_ERR;
   }
   void TearDown() override { vkb_set_callmaster_for_testing(nullptr); }
 };
@@ -400,7 +400,7 @@ TEST_F(PoolQuery, OutcomesByReply) {
     guaranteedResourcePoolInfoReq req{0, nullptr, nullptr};
     guaranteedResourcePoolEnt *ents = &sentinel;
     int n = 77;
-    vkberrno = 0;
+    vkberrno = VKBE_NO_ERROR;
     EXPECT_EQ(vkb_guaranteedResourcePoolInfo(&req, &ents, &n), c.wantRc) << c.name;
     EXPECT_EQ(vkberrno, c.wantErr) << c.name;
     if (c.outputsWritten) {
@@ -419,10 +419,10 @@ TEST_F(PoolQuery, MissingArgumentsAndUnreachableMaster) {
   int n = 0;
   EXPECT_EQ(vkb_guaranteedResourcePoolInfo(nullptr, &ents, &n), -1);
   EXPECT_EQ(vkberrno, 35);
-  vkberrno = 0;
+  vkberrno = VKBE_NO_ERROR;
   EXPECT_EQ(vkb_guaranteedResourcePoolInfo(&req, nullptr, &n), -1);
   EXPECT_EQ(vkberrno, 35);
-  vkberrno = 0;
+  vkberrno = VKBE_NO_ERROR;
   EXPECT_EQ(vkb_guaranteedResourcePoolInfo(&req, &ents, nullptr), -1);
   EXPECT_EQ(vkberrno, 35);
   EXPECT_TRUE(fake.request.empty());
@@ -430,7 +430,7 @@ TEST_F(PoolQuery, MissingArgumentsAndUnreachableMaster) {
   // Without a master-call replacement the network side reports the batch
   // service as not found.
   vkb_set_callmaster_for_testing(nullptr);
-  vkberrno = 0;
+  vkberrno = VKBE_NO_ERROR;
   EXPECT_EQ(vkb_guaranteedResourcePoolInfo(&req, &ents, &n), -1);
   EXPECT_EQ(vkberrno, 56);
 }
@@ -479,7 +479,7 @@ TEST(PoolQueryLog, BadArgumentLineOnlyUnderExecOrTrace) {
   for (const Case &c : cases) {
     SyslogCapture capture("LOG_DEBUG");
     logclass = c.classes;
-    vkberrno = 0;
+    vkberrno = VKBE_NO_ERROR;
     int n = 0;
     EXPECT_EQ(vkb_guaranteedResourcePoolInfo(nullptr, nullptr, &n), -1);
     logclass = 0;

@@ -33,17 +33,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/protocol/auth.h"
 #include "base/protocol/header.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
-#include "batch/callmaster.h"
 #include "batch/codec_util.h"
+#include "batch/errors.h"
 #include "batch/init.h"
+#include "batch/query_call.h"
 
 using vkb_codec::counted_array;
 using vkb_codec::encode_growing;
 using vkb_codec::string;
+using vkb_codec::xdr_int_ref;
 
 namespace {
 
@@ -58,8 +59,6 @@ ResultSlot result_slot;
 constexpr unsigned int kMinClassWire = 5 * 4 + 8 * 4 + 4 + 4;
 constexpr unsigned int kMinGoalWire = 6 * 4;
 constexpr unsigned int kMinControlWire = 6 * 4 + 4;  // entry plus its extension frame
-
-bool_t xdr_int_ref(XDR *xdrs, int &v) { return xdr_int(xdrs, &v); }
 
 bool goal_has_min_config(int goalType) {
   return goalType == SLA_GOAL_VELOCITY || goalType == SLA_GOAL_THROUGHPUT;
@@ -389,20 +388,20 @@ int decode_service_class_reply(char *body, int len, struct ORNHeader *hdr, struc
   *outCount = 0;
   decode_alloc_reset();
   if (len < 0 || (len > 0 && body == nullptr)) {
-    vkberrno = 61;
+    vkberrno = VKBE_XDR;
     return -1;
   }
   XDR x;
   xdrmem_create(&x, body, static_cast<u_int>(len), XDR_DECODE);
   int n = 0;
   if (!xdr_int(&x, &n) || !xdr_count_fits(&x, n, kMinClassWire)) {
-    vkberrno = 61;
+    vkberrno = VKBE_XDR;
     return -1;
   }
   if (n == 0) return 0;
   auto *classes = static_cast<struct serviceClass *>(decode_calloc(static_cast<size_t>(n), sizeof(struct serviceClass)));
   if (classes == nullptr) {
-    vkberrno = 55;
+    vkberrno = VKBE_NO_MEM;
     return -1;
   }
   bool_t ok = TRUE;
@@ -419,7 +418,7 @@ int decode_service_class_reply(char *body, int len, struct ORNHeader *hdr, struc
   }
   if (!ok) {
     free_service_class_array(classes, n);
-    vkberrno = decode_alloc_failed() ? 55 : 61;
+    vkberrno = decode_alloc_failed() ? VKBE_NO_MEM : VKBE_XDR;
     return -1;
   }
 
@@ -446,63 +445,26 @@ int decode_service_class_reply(char *body, int len, struct ORNHeader *hdr, struc
 
 struct serviceClass *vkb_serviceClassInfo(int *count) {
   if (count == nullptr) {
-    vkberrno = 35;
+    vkberrno = VKBE_BAD_ARG;
     return nullptr;
   }
   *count = 0;
   release_result_slot();
 
-  struct ORNHeader hdr;
-  std::memset(&hdr, 0, sizeof hdr);
-  initORNHeader_(&hdr);
-  struct vekAuth auth;
-  if (authWithoutQverify_(&auth) < 0) return nullptr;
-  hdr.opCode = VKB_OP_SERVICE_CLASS_INFO;
-
-  const int size = getVekHeaderLen() + xdr_vekAuthSize(&auth);
-  char *request = static_cast<char *>(std::calloc(static_cast<size_t>(size), 1));
-  if (request == nullptr) {
-    vkberrno = 55;
-    free_vek_auth_data(&auth);
-    return nullptr;
-  }
-  hdr.reserved2 |= VEK_FEAT_CONSUMER_KVS;  // we understand key-value lists
-  XDR x;
-  xdrmem_create(&x, request, static_cast<u_int>(size), XDR_ENCODE);
-  const bool_t encoded = xdr_encodeMsg_ORN(&x, nullptr, &hdr, nullptr, 0, &auth);
-  const int requestLen = static_cast<int>(XDR_GETPOS(&x));
-  XDR_DESTROY(&x);
-  free_vek_auth_data(&auth);
-  if (!encoded) {
-    vkberrno = 61;
-    std::free(request);
-    return nullptr;
-  }
-
   char *reply = nullptr;
   struct ORNHeader replyHdr;
-  std::memset(&replyHdr, 0, sizeof replyHdr);
-  const int got = callmaster(nullptr, request, requestLen, &reply, &replyHdr, nullptr, nullptr, nullptr);
-  std::free(request);
-  if (got < 0) {
-    vkberrno = 53;
-    std::free(reply);
-    return nullptr;
-  }
-  if (replyHdr.opCode != 0) {
-    vkberrno = replyHdr.opCode;
-    std::free(reply);
-    return nullptr;
-  }
-  // Decode no more than was actually received, whatever the header says.
-  const int len = replyHdr.length < static_cast<unsigned int>(got) ? static_cast<int>(replyHdr.length) : got;
+  // The request announces that we understand key-value lists.
+  const vkb_query::Request call = {VKB_OP_SERVICE_CLASS_INFO, VEK_FEAT_CONSUMER_KVS, nullptr, nullptr, 0};
+  const int len = vkb_query::round_trip(call, &reply, &replyHdr);
+  if (len == vkb_query::kCallFailed) vkberrno = VKBE_BASE_LIB;
+  if (len < 0) return nullptr;
   struct serviceClass *classes = nullptr;
   int n = 0;
   const int rc = decode_service_class_reply(reply, len, &replyHdr, &classes, &n);
   std::free(reply);
   if (rc < 0) return nullptr;
   if (n == 0) {
-    vkberrno = 0;
+    vkberrno = VKBE_NO_ERROR;
     return nullptr;
   }
   result_slot.classes = classes;

@@ -40,7 +40,7 @@ std::vector<char> encode(const serviceClass *c, int n, const guaranteedResourceP
 std::string decode_text(std::vector<char> body, ORNHeader h, int *err = nullptr) {
   serviceClass *c = nullptr;
   int n = -1;
-  vkberrno = 0;
+  vkberrno = VKBE_NO_ERROR;
   const int rc = decode_service_class_reply(body.data(), static_cast<int>(body.size()), &h, &c, &n);
   if (err) *err = vkberrno;
   std::string text = rc == 0 ? describe(c, n) : "failed";
@@ -576,7 +576,7 @@ class SlaQuery : public ::testing::Test {
   void SetUp() override {
     fake = FakeMaster();
     vkb_set_callmaster_for_testing(fake_callmaster);
-    vkberrno = 0;
+    vkberrno = VKBE_NO_ERROR;
   }
   void TearDown() override {
     // Leave the result slot empty for the next test.

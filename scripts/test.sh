@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs, checks that gcc builds it without warnings,
-# builds it with AddressSanitizer and
-# UndefinedBehaviorSanitizer (clang, warnings as errors, fuzz targets on) and
-# runs every test: unit tests, fuzz targets for a few seconds each, and the
+# runs the profiler's tests under ThreadSanitizer, builds it with
+# AddressSanitizer and UndefinedBehaviorSanitizer (clang, warnings as errors,
+# fuzz targets on) and runs every test: unit tests, fuzz targets for a few seconds each, and the
 # integration tests against throwaway MariaDB servers they start themselves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +15,15 @@ gcc_build=${GCC_BUILD_DIR:-build-test-gcc}
 CC=gcc CXX=g++ cmake -S . -B "$gcc_build" -DCMAKE_BUILD_TYPE=Release \
   -DVEK_WERROR=ON -DVEK_BENCH=ON >/dev/null
 cmake --build "$gcc_build" -j"$(nproc)"
+
+# The function profiler runs a thread beside the caller: its tests run once
+# more under ThreadSanitizer, in a small build of their own (it cannot share a
+# build with AddressSanitizer).
+tsan_build=${TSAN_BUILD_DIR:-build-test-tsan}
+CC=clang CXX=clang++ cmake -S . -B "$tsan_build" -DCMAKE_BUILD_TYPE=Debug \
+  -DVEK_TSAN=ON -DVEK_WERROR=ON -DVEK_BENCH=OFF >/dev/null
+cmake --build "$tsan_build" -j"$(nproc)" --target func_profile_tsan_tests
+TSAN_OPTIONS=halt_on_error=1 "$tsan_build/base/runtime/func_profile_tsan_tests"
 
 build=${BUILD_DIR:-build-test}
 export CC=clang CXX=clang++

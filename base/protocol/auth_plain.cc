@@ -15,7 +15,7 @@
 
 extern "C" int authWithoutQverify_(struct vekAuth *auth) {
   if (auth == nullptr) {
-    vkerrno = 3;  // "Bad arguments"
+    vkerrno = VKE_BAD_ARGS;
     return -1;
   }
   std::memset(auth, 0, sizeof *auth);
@@ -26,11 +26,11 @@ extern "C" int authWithoutQverify_(struct vekAuth *auth) {
   struct passwd pw;
   struct passwd *found = nullptr;
   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    vkerrno = 29;  // "Bad user ID"
+    vkerrno = VKE_BAD_USER;
     return -1;
   }
   if (std::strlen(found->pw_name) >= VEK_AUTH_NAME_SIZE) {
-    vkerrno = 3;  // the name does not fit the credential
+    vkerrno = VKE_BAD_ARGS;  // the name does not fit the credential
     return -1;
   }
   std::strcpy(auth->userName, found->pw_name);

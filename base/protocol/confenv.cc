@@ -38,21 +38,6 @@
 
 namespace {
 
-// vkerrno codes produced here.
-constexpr int kBadArgs = 3;
-constexpr int kNoMemory = 23;
-constexpr int kNoVekConf = 24;
-constexpr int kBadEnv = 25;
-constexpr int kBadSyntax = 68;
-constexpr int kNoContents = 83;
-constexpr int kNoSudoers = 93;
-constexpr int kSudoersPerm = 94;
-constexpr int kVekConfFromHib = 109;
-constexpr int kNoOrnConf = 113;
-constexpr int kBadOrnEnv = 114;
-constexpr int kBadOrnSyntax = 115;
-constexpr int kOrnConfFromHib = 116;
-
 constexpr size_t kPathSize = 256;     // every formatted configuration path
 constexpr size_t kMaxLine = 4095;     // a line this long or longer is refused
 constexpr size_t kWordBuf = 4096;     // static key and value buffers
@@ -94,10 +79,6 @@ vek::confenv_testing::Sleeper sleeper = confenv_rt::sleep_seconds;
 
 bool starts_with(const char *s, std::string_view prefix) {
   return s != nullptr && std::string_view(s).substr(0, prefix.size()) == prefix;
-}
-
-bool equals_nocase(const char *s, const char *want) {
-  return s != nullptr && strcasecmp(s, want) == 0;
 }
 
 bool has_value(const char *s) { return s != nullptr && s[0] != '\0'; }
@@ -201,11 +182,11 @@ int read_lines(struct config_param *table1, struct config_param *table2,
   int lineNum = 0;
   int firstErr = 0;
   state.firstErrLine = 0;
-  vkerrno = 0;
+  vkerrno = VKE_NO_ERR;
   for (;;) {
     char *line = next_line(&lineNum);
     if (line == nullptr) {
-      if (vkerrno == kNoMemory) return -1;
+      if (vkerrno == VKE_MALLOC) return -1;
       break;
     }
     char *key = nullptr;
@@ -279,7 +260,7 @@ int read_orn_conf(struct config_param *table1, struct config_param *table2,
   if (!initMode && confPath != nullptr && isOrnMode()) {
     if (!format_path(direct, confPath, "orn.conf")) {
       keep_failed_path(confPath);
-      vkerrno = kNoOrnConf;
+      vkerrno = VKE_NO_ORN_FILE;
       return -1;
     }
     path = direct;
@@ -288,15 +269,15 @@ int read_orn_conf(struct config_param *table1, struct config_param *table2,
   }
   if (readfileconfenv(table1, table2, path, "VEK_") < 0) {
     switch (vkerrno) {
-      case kNoVekConf:
-        vkerrno = kNoOrnConf;
+      case VKE_NO_FILE:
+        vkerrno = VKE_NO_ORN_FILE;
         keep_failed_path(path);
         break;
-      case kBadEnv:
-        vkerrno = kBadOrnEnv;
+      case VKE_NO_ENV:
+        vkerrno = VKE_BAD_ORN_ENV;
         break;
-      case kBadSyntax:
-        vkerrno = kBadOrnSyntax;
+      case VKE_CONF_SYNTAX:
+        vkerrno = VKE_ORN_CONF_SYNTAX;
         break;
       default:
         break;
@@ -328,7 +309,7 @@ int resolve_conf_path(char *&cache, std::initializer_list<const char *> dirs, co
     }
     cache = dup_text(candidate);
     if (cache == nullptr) {
-      vkerrno = kNoMemory;
+      vkerrno = VKE_MALLOC;
       return -1;
     }
   }
@@ -381,7 +362,7 @@ int init_name_service() {
   params.regFloatHosts = base_value(VP_VEK_REG_FLOAT_HOSTS);
   params.confFromHib = getConfFromHib();
   params.tempDir = getTempDir_();
-  params.dnsCache = equals_nocase(base_value(VP_VEK_DNS_CACHE), "y") ? 1 : 0;
+  params.dnsCache = vk_equalsNoCase(base_value(VP_VEK_DNS_CACHE), "y") ? 1 : 0;
   params.ipv6 = ipv6 ? 1 : 0;
   return confenvInitNameService_(&params);
 }
@@ -420,23 +401,23 @@ int parseLine(char *line, char **key, char **value) {
   static char keyBuf[kWordBuf];
   static char valueBuf[kWordBuf];
   if (line == nullptr || key == nullptr || value == nullptr) {
-    vkerrno = kBadArgs;
+    vkerrno = VKE_BAD_ARGS;
     return -1;
   }
   if (std::strlen(line) >= kMaxLine) {
-    vkerrno = kBadEnv;
+    vkerrno = VKE_NO_ENV;
     return -1;
   }
   char *cursor = line;
   const char *word = confenv_rt::next_word(&cursor);
   if (word == nullptr) {
-    vkerrno = kBadSyntax;
+    vkerrno = VKE_CONF_SYNTAX;
     return -1;
   }
   std::snprintf(keyBuf, sizeof keyBuf, "%s", word);
   char *eq = confenv_rt::find_char(keyBuf, '=');
   if (eq == nullptr) {
-    vkerrno = kBadSyntax;
+    vkerrno = VKE_CONF_SYNTAX;
     return -1;
   }
   *eq = '\0';
@@ -446,7 +427,7 @@ int parseLine(char *line, char **key, char **value) {
   while (*start != '\0' && std::strchr(" \t\n\v\f\r", *start) != nullptr) ++start;
   char *after = start + (eq - keyBuf) + 1;
   if (*after == ' ' || *after == '\t') {
-    vkerrno = kBadSyntax;
+    vkerrno = VKE_CONF_SYNTAX;
     return -1;
   }
   if (*after == '\0') {
@@ -455,12 +436,12 @@ int parseLine(char *line, char **key, char **value) {
     cursor = after;
     const char *read = confenv_rt::next_value_quoted(&cursor, '"', '"');
     if (read == nullptr) {
-      if (vkerrno == 0) vkerrno = kBadSyntax;
+      if (vkerrno == 0) vkerrno = VKE_CONF_SYNTAX;
       return -1;
     }
     std::snprintf(valueBuf, sizeof valueBuf, "%s", read);
     if (confenv_rt::next_word(&cursor) != nullptr) {
-      vkerrno = kBadSyntax;
+      vkerrno = VKE_CONF_SYNTAX;
       return -1;
     }
   }
@@ -480,7 +461,7 @@ int setConfEnvOv(const char *key, const char *value, struct config_param *table,
   if (entry->value != nullptr && overwrite == 0) return 1;
   char *copy = dup_text(value != nullptr ? value : "");
   if (copy == nullptr) {
-    vkerrno = kNoMemory;
+    vkerrno = VKE_MALLOC;
     return 0;
   }
   std::free(entry->value);
@@ -495,25 +476,26 @@ int setConfEnv(const char *key, const char *value, struct config_param *table) {
 int readfileconfenv(struct config_param *table1, struct config_param *table2,
                     const char *path, const char *skipPrefix) {
   if (path == nullptr) {
-    vkerrno = kBadArgs;
+    vkerrno = VKE_BAD_ARGS;
     return -1;
   }
   FILE *fp = std::fopen(path, "r");
+  const int openErrno = fp == nullptr ? errno : 0;  // before anything else runs
   if (is_startup_file(path)) {
     struct stat st;
     if (fp == nullptr || ::fstat(fileno(fp), &st) != 0) {
       if (fp != nullptr) std::fclose(fp);
-      vkerrno = kNoSudoers;
+      vkerrno = VKE_NO_SUDOERS;
       return -1;
     }
     if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
       std::fclose(fp);
-      vkerrno = kSudoersPerm;
+      vkerrno = VKE_SUDOERS_PERM;
       return -1;
     }
   } else if (fp == nullptr) {
-    state.failedErrno = errno;
-    vkerrno = kNoVekConf;
+    state.failedErrno = openErrno;
+    vkerrno = VKE_NO_FILE;
     return -1;
   }
   const int rc = read_lines(
@@ -532,7 +514,7 @@ int readconfenv_(struct config_param *table1, struct config_param *table2,
   const bool initMode = state.initenvMode;
   state.initenvMode = false;
   if (!all_null(table1) || !all_null(table2)) {
-    vkerrno = kBadArgs;
+    vkerrno = VKE_BAD_ARGS;
     return -1;
   }
   if (is_startup_file(confPath)) {
@@ -544,7 +526,7 @@ int readconfenv_(struct config_param *table1, struct config_param *table2,
   if (!initMode && confPath != nullptr) {
     if (!format_path(direct, confPath, "vek.conf")) {
       keep_failed_path(confPath);
-      vkerrno = kNoVekConf;
+      vkerrno = VKE_NO_FILE;
       return -1;
     }
     path = direct;
@@ -561,15 +543,15 @@ int readconfenv_(struct config_param *table1, struct config_param *table2,
   const char *enableOrn = state.publicReader
                               ? (ownEntry != nullptr ? ownEntry->value : nullptr)
                               : base_value(VP_VEK_ENABLE_ORN);
-  if (equals_nocase(enableOrn, "n")) state.ornEnabled = false;
+  if (vk_equalsNoCase(enableOrn, "n")) state.ornEnabled = false;
 
   discard_foreign_orn_keys(table1);
   discard_foreign_orn_keys(table2);
 
   if (rc < 0) {
     vkerrno = readErr;
-    if (readErr == kNoVekConf) keep_failed_path(path);
-    if (!(readErr == kNoVekConf && isOrnMode())) return -1;
+    if (readErr == VKE_NO_FILE) keep_failed_path(path);
+    if (!(readErr == VKE_NO_FILE && isOrnMode())) return -1;
   }
   if (state.ornEnabled) {
     if (read_orn_conf(table1, table2, confPath, initMode) < 0) return -1;
@@ -596,11 +578,11 @@ int getOverride_(void) {
   const int err = vkerrno;
   state.ornEnabled = savedOrn;
   int result = 1;
-  if (rc < 0 && err == kNoVekConf) {
+  if (rc < 0 && err == VKE_NO_FILE) {
     state.overrideAllowed = 1;
     result = -1;
   } else {
-    state.overrideAllowed = equals_nocase(table[0].value, "N") ? 0 : 1;
+    state.overrideAllowed = vk_equalsNoCase(table[0].value, "N") ? 0 : 1;
   }
   std::free(table[0].value);
   vkerrno = err;
@@ -618,14 +600,14 @@ int getVekConfPath_(const char *confDir, char **path) {
   return resolve_conf_path(state.vekConfPath,
                            {allowed ? std::getenv("VEK_ENVDIR") : nullptr,
                             allowed ? confDir : nullptr},
-                           "vek.conf", kNoVekConf, path);
+                           "vek.conf", VKE_NO_FILE, path);
 }
 
 int getOrnConfPath_(const char *confDir, char **path) {
   return resolve_conf_path(state.ornConfPath,
                            {std::getenv("ORN_ENVDIR"), std::getenv("ORN_CONFDIR"),
                             base_value(VP_VEK_ORN_ENVDIR), confDir},
-                           "orn.conf", kNoOrnConf, path);
+                           "orn.conf", VKE_NO_ORN_FILE, path);
 }
 
 int doEnvParams_(struct config_param *table) {
@@ -643,7 +625,7 @@ int doEnvParams_(struct config_param *table) {
     if (env == nullptr) continue;
     char *copy = dup_text(env);
     if (copy == nullptr) {
-      vkerrno = kNoMemory;
+      vkerrno = VKE_MALLOC;
       return -1;
     }
     std::free(p->value);
@@ -656,7 +638,7 @@ int replaceVekByOrn(char **dst, char **src) {
   if (*src != nullptr) {
     char *copy = dup_text(*src);
     if (copy == nullptr) {
-      vkerrno = kNoMemory;
+      vkerrno = VKE_MALLOC;
       return -1;
     }
     std::free(*dst);
@@ -664,7 +646,7 @@ int replaceVekByOrn(char **dst, char **src) {
   } else if (*dst != nullptr) {
     *src = dup_text(*dst);
     if (*src == nullptr) {
-      vkerrno = kNoMemory;
+      vkerrno = VKE_MALLOC;
       return -1;
     }
   }
@@ -718,11 +700,11 @@ void convertToOrnParams(void) {
         std::free(ornUsers);
         ornUsers = joined;
       } else {
-        vkerrno = kNoMemory;
+        vkerrno = VKE_MALLOC;
       }
     } else {
       ornUsers = dup_text(vekUsers);
-      if (ornUsers == nullptr) vkerrno = kNoMemory;
+      if (ornUsers == nullptr) vkerrno = VKE_MALLOC;
     }
   }
   static const int pairs[][2] = {
@@ -760,7 +742,7 @@ void convertToOrnParams(void) {
     if (has_value(orn) || vek == nullptr) continue;
     char *copy = dup_text(vek);
     if (copy == nullptr) {
-      vkerrno = kNoMemory;
+      vkerrno = VKE_MALLOC;
       continue;
     }
     std::free(orn);
@@ -794,7 +776,7 @@ int initenv_(struct config_param *userTable, char *confDir) {
     // instead of reporting success over a configuration it refused.
     clear_values(vekParams);
     state.initialised = false;
-    vkerrno = daemon ? kBadOrnEnv : kBadEnv;
+    vkerrno = daemon ? VKE_BAD_ORN_ENV : VKE_NO_ENV;
     return -1;
   }
 
@@ -816,18 +798,18 @@ int initenv_(struct config_param *userTable, char *confDir) {
   replace_quotes(base_value(VP_VEK_MASTER_LIST));
 
   if (confenvSetPreferredNetworks_(base_value(VP_ORN_PREFERRED_IP_MASK)) < 0) {
-    vkerrno = kNoMemory;
+    vkerrno = VKE_MALLOC;
     return -1;
   }
 
   getTempDir_();
   confenv_rt::install_log_env([]() -> const char * { return getTempDir_(); }, isOrnMode);
-  if (equals_nocase(base_value(VP_VEK_SHIFT_JIS_INPUT), "y")) {
+  if (vk_equalsNoCase(base_value(VP_VEK_SHIFT_JIS_INPUT), "y")) {
     confenv_rt::set_shift_jis(1);
   }
 
   if (!state.disableDnsCache && init_name_service() < 0) {
-    if (vkerrno == 0) vkerrno = kNoMemory;
+    if (vkerrno == 0) vkerrno = VKE_MALLOC;
     return -1;
   }
 
@@ -836,7 +818,7 @@ int initenv_(struct config_param *userTable, char *confDir) {
     vkerrno = userErr;
     return -1;
   }
-  vkerrno = 0;
+  vkerrno = VKE_NO_ERR;
   return 0;
 }
 
@@ -844,7 +826,7 @@ int vk_readconfenv(struct config_param *table, char *confDir) {
   // Refused before anything is read: the fallback below empties the table
   // it was given, which must never cost a caller values it passed in.
   if (!all_null(table)) {
-    vkerrno = kBadArgs;
+    vkerrno = VKE_BAD_ARGS;
     return -1;
   }
   state.publicReader = true;
@@ -862,7 +844,7 @@ int vk_readconfenv(struct config_param *table, char *confDir) {
     clear_values(table);
     std::string dir = state.sysConfDir;
     rc = readconfenv_(own, table, dir.data());
-    if (rc < 0 && state.overrideAllowed == 1 && vkerrno == kNoVekConf && err != kNoVekConf) {
+    if (rc < 0 && state.overrideAllowed == 1 && vkerrno == VKE_NO_FILE && err != VKE_NO_FILE) {
       // Report why the given directory failed, not that the fallback is absent.
       vkerrno = err;
     }
@@ -874,7 +856,7 @@ int vk_readconfenv(struct config_param *table, char *confDir) {
 
 int getConfFromHib(void) {
   reconcile(VP_VEK_GET_CONF, VP_ORN_GET_CONF);
-  return (state.callHib && equals_nocase(base_value(VP_ORN_GET_CONF), "HIB")) ? 1 : 0;
+  return (state.callHib && vk_equalsNoCase(base_value(VP_ORN_GET_CONF), "HIB")) ? 1 : 0;
 }
 
 void setCallhib(int on) { state.callHib = on != 0; }
@@ -910,10 +892,10 @@ int nonPrivilegedPorts(void) {
   if (state.nonPrivPorts >= 0) return state.nonPrivPorts;
   static const char kFn[] = "nonPrivilegedPorts";
   const char *value = base_value(VP_VEK_NON_PRIVILEGED_PORTS);
-  if (equals_nocase(base_value(VP_ORN_SIMPLIFIED_WEM), "Y") || equals_nocase(value, "Y")) {
+  if (vk_equalsNoCase(base_value(VP_ORN_SIMPLIFIED_WEM), "Y") || vk_equalsNoCase(value, "Y")) {
     confenv_rt::log(LOG_DEBUG, "%s: VEK will use non-privileged ports to communicate", kFn);
     state.nonPrivPorts = 1;
-  } else if (equals_nocase(value, "N")) {
+  } else if (vk_equalsNoCase(value, "N")) {
     confenv_rt::log(LOG_DEBUG, "%s: VEK will use privileged ports to communicate", kFn);
     state.nonPrivPorts = 0;
   } else {
@@ -946,14 +928,14 @@ int getConfParam(const char *key, char *buffer, int size) {
 int setConfParam(const char *key, const char *value) {
   struct config_param *entry = find_entry(vekParams, key);
   if (entry == nullptr) {
-    vkerrno = kBadArgs;
+    vkerrno = VKE_BAD_ARGS;
     return -1;
   }
   char *copy = nullptr;
   if (value != nullptr) {
     copy = dup_text(value);
     if (copy == nullptr) {
-      vkerrno = kNoMemory;
+      vkerrno = VKE_MALLOC;
       return -1;
     }
   }
@@ -963,7 +945,7 @@ int setConfParam(const char *key, const char *value) {
 }
 
 int readhibconfenv(struct config_param *table1, struct config_param *table2) {
-  const int failCode = isOrnMode() ? kOrnConfFromHib : kVekConfFromHib;
+  const int failCode = isOrnMode() ? VKE_ORN_CONF_FROM_HIB : VKE_CONF_FROM_HIB;
   if (!has_value(base_value(VP_VEK_MASTER_LIST)) && !has_value(base_value(VP_ORN_MASTER_LIST)) &&
       !has_value(base_value(VP_VEK_SERVER_HOSTS))) {
     vkerrno = failCode;
@@ -991,7 +973,7 @@ int readhibconfenv(struct config_param *table1, struct config_param *table2) {
     // would reuse whatever its size.
     freeHibConfReply(&reply);
     const int options =
-        (retry >= 2 && equals_nocase(base_value(VP_VEK_CALL_HIB_WITH_TCP), "y")) ? kHibOptTcp : 0;
+        (retry >= 2 && vk_equalsNoCase(base_value(VP_VEK_CALL_HIB_WITH_TCP), "y")) ? kHibOptTcp : 0;
     rc = hibCall(kHibConfOp, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply, nullptr,
                   options, nullptr);
   }
@@ -1002,7 +984,7 @@ int readhibconfenv(struct config_param *table1, struct config_param *table2) {
   }
   if (reply.contents == nullptr || reply.contents[0] == '\0') {
     freeHibConfReply(&reply);
-    vkerrno = kNoContents;
+    vkerrno = VKE_INTERNAL;
     return -1;
   }
 
@@ -1015,7 +997,7 @@ int readhibconfenv(struct config_param *table1, struct config_param *table2) {
         return setConfEnvOv(k, v, t, 0) != 0;
       },
       [&masterOrnDisabled](const char *k, const char *v) {
-        if (std::strcmp(k, "VEK_ENABLE_ORN") == 0 && equals_nocase(v, "N")) {
+        if (std::strcmp(k, "VEK_ENABLE_ORN") == 0 && vk_equalsNoCase(v, "N")) {
           masterOrnDisabled = true;
         }
       });
@@ -1045,7 +1027,7 @@ int getUnitForLimits_(void) { return state.unitForLimits; }
 void setHpcExtensions_(const char *value) {
   char *copy = dup_text(value != nullptr ? value : "");
   if (copy == nullptr) {
-    vkerrno = kNoMemory;
+    vkerrno = VKE_MALLOC;
     return;
   }
   std::free(state.hpcExtensions);

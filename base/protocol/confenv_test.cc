@@ -39,7 +39,7 @@ class ConfEnvTest : public ::testing::Test {
     }
     vek::confenv_testing::SetSysConfDir(sys_.c_str());
     vek::confenv_testing::Reset();
-    vkerrno = 0;
+    vkerrno = VKE_NO_ERR;
   }
   void TearDown() override {
     vek::confenv_testing::Reset();
@@ -96,7 +96,7 @@ TEST(ParseLine, SplitsKeyAndValue) {
     std::string line = c.line;
     char *key = nullptr;
     char *value = nullptr;
-    vkerrno = 0;
+    vkerrno = VKE_NO_ERR;
     EXPECT_EQ(parseLine(line.data(), &key, &value), c.rc) << c.line;
     if (c.rc == 0) {
       EXPECT_STREQ(key, c.key) << c.line;
@@ -218,7 +218,7 @@ TEST_F(ConfEnvTest, FileSyntaxTable) {
   for (const Case &c : cases) {
     Write(file, c.text);
     struct config_param t[] = {{"A", nullptr}, {"B", nullptr}, {nullptr, nullptr}};
-    vkerrno = 0;
+    vkerrno = VKE_NO_ERR;
     EXPECT_EQ(readfileconfenv(t, nullptr, file.c_str(), nullptr), c.rc) << c.text.substr(0, 60);
     if (c.rc < 0) {
       EXPECT_EQ(vkerrno, c.code) << c.text.substr(0, 60);
@@ -270,7 +270,7 @@ TEST_F(ConfEnvTest, StartupFileOwnershipAndMode) {
     ASSERT_EQ(::chown(sudoers.c_str(), c.owner, 0), 0);
     struct config_param t[] = {{"VEK_STARTUP_USERS", nullptr}, {"ORN_STARTUP_USERS", nullptr},
                                {nullptr, nullptr}};
-    vkerrno = 0;
+    vkerrno = VKE_NO_ERR;
     std::string path = sudoers.string();
     EXPECT_EQ(readconfenv_(t, nullptr, path.data()), c.rc) << c.owner << " " << std::oct << c.mode;
     if (c.rc == 0) {

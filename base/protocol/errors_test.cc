@@ -20,7 +20,7 @@ TEST(ErrReturn, TranslatesReplyStatuses) {
   for (int status = -5; status <= 60; ++status) {
     auto it = known.find(status);
     int want = it != known.end() ? it->second : 10000 + status;
-    vkerrno = 0;
+    vkerrno = VKE_NO_ERR;
     EXPECT_EQ(err_return_(status), want) << status;
     EXPECT_EQ(vkerrno, want) << status;
   }

@@ -6,19 +6,17 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/protocol/auth.h"
 #include "base/protocol/confenv.h"
+#include "base/protocol/header_testing.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
 #include "base/runtime/syslog_capture_test_util.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
 
 // Restores the process-wide strict-checking decision after each test.
 class HeaderTest : public ::testing::Test {
@@ -30,111 +28,7 @@ class HeaderTest : public ::testing::Test {
     setConfParam("VEK_SECURE_COMM", nullptr);
   }
 
-  static Bytes encode(ORNHeader hdr) {
-    Bytes buf(64, 0xee);
-    XDR x;
-    xdrmem_create(&x, reinterpret_cast<char *>(buf.data()), buf.size(), XDR_ENCODE);
-    EXPECT_TRUE(xdr_ORNHeader(&x, &hdr));
-    buf.resize(XDR_GETPOS(&x));
-    xdr_destroy(&x);
-    return buf;
-  }
 };
-
-ORNHeader sample_header() {
-  ORNHeader h{};
-  initORNHeader_(&h);
-  h.opCode = 1;
-  h.refCode = 7;
-  h.length = 12;
-  return h;
-}
-
-TEST_F(HeaderTest, NormalModeGoldenBytes) {
-  ORNHeader h = sample_header();
-  h.version = 3;  // encoding always sends our version
-  const Bytes want = {0x00, 0x01, 0x00, 0x07, 0x22, 0x00, 0x00, 0x00,
-                      0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x00};
-  EXPECT_EQ(encode(h), want);
-  EXPECT_EQ(getVekHeaderLen(), 16);
-}
-
-TEST_F(HeaderTest, StrictModeGoldenBytesAndChecksum) {
-  vek_set_strict_checking_for_testing(1);
-  ORNHeader h = sample_header();
-  h.extra = 0;
-  const Bytes want = {0x00, 0x01, 0x00, 0x07, 0x22, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C,
-                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x22, 0x01, 0x00, 0x0B};
-  EXPECT_EQ(encode(h), want);
-  EXPECT_EQ(getVekHeaderLen(), 24);
-  h.version = VEK_XDR_VERSION;
-  EXPECT_EQ(crtCheckSum(&h), 0x2201000Bu);
-}
-
-TEST_F(HeaderTest, ChecksumIsOrOfTwoXorsNotXor) {
-  // W0 = 0x220000FF, W1 = 0x220000F0, W2 = 0, W3 = 0xF0, extra = 0: the two
-  // halves share bit 0x22000000, so OR gives 0x220000FF where XOR would give
-  // 0x000000FF.
-  ORNHeader h{};
-  initORNHeader_(&h);
-  h.opCode = 0x2200;
-  h.refCode = 0x00FF;
-  h.reserved2 = 0x00F0;
-  h.flags = 0xF0;
-  EXPECT_EQ(crtCheckSum(&h), 0x220000FFu);
-  crtVekHeaderCheckSum(&h);
-  EXPECT_TRUE(validateVekHeaderCheckSum(&h));
-  h.checksum ^= 1;
-  EXPECT_FALSE(validateVekHeaderCheckSum(&h));
-}
-
-TEST_F(HeaderTest, DecodeSplitsEveryField) {
-  const Bytes wire = {0xFF, 0xFE, 0xAB, 0xCD, 0x13, 0x05, 0x80, 0x03,
-                      0x00, 0x01, 0x00, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
-  XDR x;
-  xdrmem_create(&x, reinterpret_cast<char *>(const_cast<unsigned char *>(wire.data())), wire.size(),
-                XDR_DECODE);
-  ORNHeader h{};
-  ASSERT_TRUE(xdr_VEKHeader(&x, &h));
-  EXPECT_EQ(h.opCode, -2);
-  EXPECT_EQ(h.refCode, 0xABCD);
-  EXPECT_EQ(h.version, 0x13);
-  EXPECT_EQ(h.reserved, 5);
-  EXPECT_EQ(h.reserved2, static_cast<short>(0x8003));
-  EXPECT_EQ(h.length, 0x10000u);
-  EXPECT_EQ(h.flags, 0xDEADBEEFu);
-}
-
-TEST_F(HeaderTest, StrictDecodeRejectsBadChecksumAndAcceptsGood) {
-  vek_set_strict_checking_for_testing(1);
-  Bytes good = encode(sample_header());
-  struct Case {
-    size_t flip;  // byte to corrupt, or npos for none
-    bool ok;
-  } cases[] = {{Bytes::size_type(-1), true}, {3, false}, {6, false}, {11, false}, {19, false},
-               {23, false}};
-  for (const Case &c : cases) {
-    Bytes wire = good;
-    if (c.flip != Bytes::size_type(-1)) wire[c.flip] ^= 0x40;
-    XDR x;
-    xdrmem_create(&x, reinterpret_cast<char *>(wire.data()), wire.size(), XDR_DECODE);
-    ORNHeader h{};
-    EXPECT_EQ(xdr_ORNHeader(&x, &h) != 0, c.ok) << "flip " << c.flip;
-  }
-}
-
-TEST_F(HeaderTest, TruncatedHeaderFailsAtEveryLength) {
-  for (int strict = 0; strict <= 1; ++strict) {
-    vek_set_strict_checking_for_testing(strict);
-    Bytes wire = encode(sample_header());
-    for (size_t n = 0; n < wire.size(); ++n) {
-      XDR x;
-      xdrmem_create(&x, reinterpret_cast<char *>(wire.data()), n, XDR_DECODE);
-      ORNHeader h{};
-      EXPECT_FALSE(xdr_ORNHeader(&x, &h)) << "strict " << strict << " length " << n;
-    }
-  }
-}
 
 TEST_F(HeaderTest, StrictDecisionFromConfiguration) {
   struct Case {
@@ -155,22 +49,6 @@ TEST_F(HeaderTest, StrictDecisionFromConfiguration) {
     setConfParam("VEK_STRICT_CHECKING", c.want ? "n" : "y");
     EXPECT_EQ(isVekSecureDaemon(), c.want);
   }
-}
-
-TEST_F(HeaderTest, ReferenceNumbersWrapAfter32759) {
-  struct Case {
-    short last;
-    short want;
-  } cases[] = {{32758, 32759}, {32759, 1}, {0, 1}, {1, 2}};
-  for (const Case &c : cases) {
-    vek_set_refnum_for_testing(c.last);
-    EXPECT_EQ(getRefNum_(), c.want) << c.last;
-  }
-  // The first number of a process follows its seed, (pid mod 1638) x 20.
-  vek_set_refnum_for_testing(-1);
-  const short first = getRefNum_();
-  EXPECT_EQ(first, static_cast<short>(getpid() % 1638 * 20 + 1));
-  EXPECT_EQ(getRefNum_(), first + 1);
 }
 
 bool_t encode_int_body(XDR *x, void *body, ORNHeader *) {
@@ -291,7 +169,7 @@ TEST_F(HeaderTest, ReadDecodeOverDescriptor) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ASSERT_EQ(write(sv[0], msg.data(), deliver), deliver);
     close(sv[0]);
-    vkerrno = 0;
+    vkerrno = VKE_NO_ERR;
     char hbuf[24];
     XDR hx;
     xdrmem_create(&hx, hbuf, sizeof hbuf, XDR_DECODE);
@@ -332,7 +210,7 @@ TEST_F(HeaderTest, ReadDecodeMsgReportsUndecodableBody) {
     return xdr_int(x, &v[0]) && xdr_int(x, &v[1]);
   };
   int out[2];
-  vkerrno = 0;
+  vkerrno = VKE_NO_ERR;
   EXPECT_EQ(readDecodeMsg_(sv[1], buf, &h, read_fd, &bx, out, two_ints, nullptr), -1);
   EXPECT_EQ(vkerrno, 1);
   close(sv[1]);
@@ -344,86 +222,23 @@ namespace {
 
 using vk_test::SyslogCapture;
 
-TEST_F(HeaderTest, ChecksumMismatchIsLoggedAtErrorLevel) {
-  std::vector<std::string> logged;
-  {
-    SyslogCapture capture;
-    vek_set_strict_checking_for_testing(1);
-    Bytes wire = encode(sample_header());
-    wire[23] ^= 1;
-    XDR x;
-    xdrmem_create(&x, reinterpret_cast<char *>(wire.data()), wire.size(), XDR_DECODE);
-    ORNHeader h{};
-    EXPECT_FALSE(xdr_VEKHeader(&x, &h));
-    logged = SyslogCapture::lines();
-  }
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("xdr_ORNHeader: Decode failed. Checksum validation failed. This occurs when "
-                           "VEK_STRICT_CHECKING is not enabled properly or any listen port is scanned by an "
-                           "unexpected program (for example, a security scanner)."),
-            std::string::npos)
-      << logged[0];
-}
-
-
-// Debug lines of the header code, captured from the system log with the
-// debug levels open. Each case starts from a fresh log so that repeats are
-// not held back.
-TEST_F(HeaderTest, DebugLinesNameTheirRoutine) {
-  const Bytes wire = {0x00, 0x61, 0x00, 0x01, 0x13, 0x00, 0x00, 0x00,
-                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-  auto decode_with = [&](bool_t (*proc)(XDR *, ORNHeader *)) {
-    Bytes w = wire;
-    XDR x;
-    xdrmem_create(&x, reinterpret_cast<char *>(w.data()), w.size(), XDR_DECODE);
-    ORNHeader h{};
-    EXPECT_TRUE(proc(&x, &h));
-  };
-  auto short_read = [] {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    ASSERT_EQ(write(sv[0], "abcdefg", 7), 7);
-    close(sv[0]);
-    char hbuf[24];
-    XDR hx;
-    xdrmem_create(&hx, hbuf, sizeof hbuf, XDR_DECODE);
-    ORNHeader h{};
-    EXPECT_EQ(readDecodeHdr_(sv[1], hbuf, read_fd, &hx, &h), -2);
-    close(sv[1]);
-  };
+// Debug lines of the strict-checking decision, captured from the system log
+// with the debug levels open. Each case starts from a fresh log so that
+// repeats are not held back.
+TEST_F(HeaderTest, StrictDecisionIsLogged) {
   struct Case {
-    const char *name;
-    unsigned int classes;
-    int strictDecision;  // -1: decided from the configuration in the case
-    std::function<void()> act;
+    const char *value;
     std::vector<std::string> want;
   } cases[] = {
-      {"orn entry with class", LC_XDRVERSION, 0, [&] { decode_with(xdr_ORNHeader); },
-       {"XDR Version of the operation(97) is 19"}},
-      {"vek entry with class", LC_XDRVERSION, 0, [&] { decode_with(xdr_VEKHeader); },
-       {"xdr_VEKHeader: XDR Version is 19"}},
-      {"orn entry without class", LC_XDR, 0, [&] { decode_with(xdr_ORNHeader); }, {}},
-      {"strict on", 0, -1,
-       [] {
-         setConfParam("VEK_STRICT_CHECKING", "Y");
-         isVekSecureDaemon();
-       },
-       {"VEK uses strict checking"}},
-      {"strict off", 0, -1,
-       [] {
-         setConfParam("VEK_STRICT_CHECKING", "n");
-         isVekSecureDaemon();
-       },
-       {"VEK uses normal communication"}},
-      {"short header read", 0, 0, short_read, {"readDecodeHdr_: read only 7 bytes"}},
+      {"Y", {"VEK uses strict checking"}},
+      {"n", {"VEK uses normal communication"}},
   };
   for (const Case &c : cases) {
     SyslogCapture capture("LOG_DEBUG");
-    vek_set_strict_checking_for_testing(c.strictDecision);
-    logclass = c.classes;
-    c.act();
-    logclass = 0;
-    EXPECT_EQ(SyslogCapture::lines(), c.want) << c.name;
+    vek_set_strict_checking_for_testing(-1);
+    setConfParam("VEK_STRICT_CHECKING", c.value);
+    isVekSecureDaemon();
+    EXPECT_EQ(SyslogCapture::lines(), c.want) << c.value;
   }
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/runtime/vk_env.h"
 #include "base/runtime/vklog.h"
 
 namespace {
@@ -309,7 +310,7 @@ void verrlog_(int level, FILE *stream, const char *format, va_list ap) {
   char stamp[64] = "";
   if (g_estimatorMode == 2) {
     struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    vk_env()->nowTv(&tv);
     std::snprintf(stamp, sizeof stamp, "<%ld.%06ld>",
                   static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
   }

@@ -88,7 +88,7 @@ TEST(Perror, WritesPrefixAndText) {
   } cases[] = {{"vkb_init", "vkb_init: Bad arguments\n"},
                {nullptr, "Bad arguments\n"}};
   for (const Case &c : cases) {
-    vkerrno = 3;
+    vkerrno = VKE_BAD_ARGS;
     testing::internal::CaptureStderr();
     vk_perror(c.prefix);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.want);
@@ -96,7 +96,7 @@ TEST(Perror, WritesPrefixAndText) {
 }
 
 TEST(ErrStr, DirectivePrecedenceAndFirstOnly) {
-  vkerrno = 23;
+  vkerrno = VKE_MALLOC;
   const std::string refused = strerror(ECONNREFUSED);
   struct Case {
     const char *format;

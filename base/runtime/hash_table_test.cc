@@ -181,7 +181,7 @@ TEST_F(HashTableTest, LookupMissesAndNullKeys) {
   EXPECT_EQ(h_getEnt_(&tab_, "absent"), nullptr);
   EXPECT_EQ(h_getEnt_(&tab_, "presen"), nullptr);
   EXPECT_NE(h_getEnt_(&tab_, "present"), nullptr);
-  vkerrno = 0;
+  vkerrno = VKE_NO_ERR;
   EXPECT_EQ(h_addEnt_(&tab_, nullptr, nullptr), nullptr);
   EXPECT_EQ(vkerrno, VKE_BAD_ARGS);
 }
@@ -312,7 +312,7 @@ TEST_F(HashTableTest, AllocationFailureLeavesTheTableUsable) {
   h_addEnt_(&tab_, "before", nullptr);
   for (int allowed : {0, 1}) {  // fail the entry, then the key copy
     Hooks::failAfter = allowed;
-    vkerrno = 0;
+    vkerrno = VKE_NO_ERR;
     EXPECT_EQ(h_addEnt_(&tab_, "new", nullptr), nullptr);
     EXPECT_EQ(vkerrno, VKE_MALLOC);
     Hooks::failAfter = -1;
@@ -338,7 +338,7 @@ TEST(HashTableInit, FailedBucketAllocationLeavesTableNotReady) {
   Hooks::reset();
   Hooks::failAfter = 0;
   hTab t{};
-  vkerrno = 0;
+  vkerrno = VKE_NO_ERR;
   h_initTab2_(&t, 10, Hooks::zalloc, Hooks::alloc, Hooks::release, Hooks::dup);
   Hooks::failAfter = -1;
   EXPECT_FALSE(h_tabReady_(&t));

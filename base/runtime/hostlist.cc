@@ -51,7 +51,10 @@ constexpr int kTransitions[9][8] = {
 };
 
 // vkerrno for a failed transition, by the state it left.
-constexpr int kErrorOfState[9] = {142, 142, 139, 147, 141, 140, 147, 142, 140};
+constexpr int kErrorOfState[9] = {
+    VKE_BAD_CONDENSED_NAME, VKE_BAD_CONDENSED_NAME, VKE_BAD_INT_AFTER_BRACKET,
+    VKE_BAD_INDEX,          VKE_BAD_COMMA,          VKE_BAD_END_INDEX,
+    VKE_BAD_INDEX,          VKE_BAD_CONDENSED_NAME, VKE_BAD_END_INDEX};
 
 // One index of an item: leading zeros and the digits after them.
 struct Index {
@@ -86,7 +89,7 @@ int fail(int code, int *errCode) {
   if (errCode != nullptr) {
     *errCode = code == VKE_TOO_MANY_HOSTS ? kDetailTooMany
                : code == VKE_NO_MEM       ? kDetailNoMem
-                                          : kDetailBase + (code - 139);
+                                          : kDetailBase + (code - VKE_BAD_INT_AFTER_BRACKET);
   }
   return -1;
 }

@@ -62,7 +62,7 @@ TEST(CheckHostPattern, CountsAndErrors) {
   };
   for (const auto &c : cases) {
     int detail = 0;
-    vkerrno = 0;
+    vkerrno = VKE_NO_ERR;
     EXPECT_EQ(checkHostPattern_ext(c.name, &detail), c.want) << c.name;
     if (c.want < 0) {
       EXPECT_EQ(vkerrno, c.err) << c.name;
@@ -175,7 +175,7 @@ TEST(ExpandCondensedHosts, LimitAndSyntaxFailures) {
   };
   for (const auto &c : cases) {
     int count = 0, detail = 0;
-    vkerrno = 0;
+    vkerrno = VKE_NO_ERR;
     EXPECT_EQ(expandCondensedHosts_ext(c.name, &count, c.maxCount, &detail),
               nullptr)
         << c.name;
@@ -227,7 +227,7 @@ TEST(ExpandHostlist, FailureReportsTheIndexAndReleasesEverything) {
   const char *in[] = {"ok", "good[1-5]", "rack[3-1]", "never"};
   char **out = reinterpret_cast<char **>(0x1);
   int bad = -1, detail = 0;
-  vkerrno = 0;
+  vkerrno = VKE_NO_ERR;
   EXPECT_EQ(expandHostlist(const_cast<char **>(in), 4, &out, &bad, &detail),
             -1);
   EXPECT_EQ(out, nullptr);
@@ -274,7 +274,7 @@ TEST_F(HostlistLog, FailureIsLoggedUnderTheTraceClass) {
 TEST(ExpandHostlist, CountArguments) {
   char **out = reinterpret_cast<char **>(0x1);
   const char *in[] = {"a"};
-  vkerrno = 0;
+  vkerrno = VKE_NO_ERR;
   EXPECT_EQ(expandHostlist(const_cast<char **>(in), -1, &out, nullptr, nullptr),
             -1);
   EXPECT_EQ(vkerrno, VKE_BAD_ARGS);

@@ -3,17 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/runtime/strutil.h"
 #include "base/runtime/vkerrno.h"
 
 namespace {
 
 constexpr size_t kInitialSize = 4352;
 constexpr size_t kGrowStep = 512;
-
-bool is_white(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
 
 // A growable line buffer. The invariant len < cap holds after every append,
 // so the terminator always fits.
@@ -88,7 +84,7 @@ End scan_line(Source src, int *lineNum, int confFormat, LineBuf &line,
       if (n == EOF) return End::kEof;
       if (n == '\n') {
         count_line();  // continuation: the newline becomes a blank
-      } else if (!is_white(n)) {
+      } else if (!vk_isWhite(n)) {
         keepBackslash = true;
       }
       c = n;
@@ -108,7 +104,7 @@ End scan_line(Source src, int *lineNum, int confFormat, LineBuf &line,
       if (!line.put('\\')) return End::kFull;
       if (raw != nullptr && !raw->put('\\')) return End::kFull;
     }
-    if (!line.put(is_white(c) ? ' ' : static_cast<char>(c))) return End::kFull;
+    if (!line.put(vk_isWhite(c) ? ' ' : static_cast<char>(c))) return End::kFull;
     if (raw != nullptr && !raw->put(static_cast<char>(c))) return End::kFull;
   }
 }
@@ -133,7 +129,7 @@ int getbufc(char **cursor) {
 
 char *getNextLineD2_(FILE *fp, int *lineNum, int confFormat, char **rawLine,
                      int wantRaw) {
-  vkerrno = 0;
+  vkerrno = VKE_NO_ERR;
   g_fileLine.release();
   g_fileRaw.release();
   if (wantRaw && rawLine != nullptr) *rawLine = nullptr;
@@ -178,7 +174,7 @@ char *getNextLine_(FILE *fp, int confFormat) {
 }
 
 char *getBufNextLineD_(char **cursor, int *lineNum, int confFormat) {
-  vkerrno = 0;
+  vkerrno = VKE_NO_ERR;
   g_bufLine.release();
   if (cursor == nullptr || *cursor == nullptr) return nullptr;
   if (!g_bufLine.alloc(false)) {

@@ -173,7 +173,7 @@ TEST(LineReader, ReaderClearsErrorNumber) {
   std::string text = "X\n";
   char *cursor = text.data();
   int n = 0;
-  vkerrno = 77;
+  vkerrno = VKE_PIPE;  // any stale code
   EXPECT_NE(getBufNextLineD_(&cursor, &n, 1), nullptr);
   EXPECT_EQ(vkerrno, 0);
 }

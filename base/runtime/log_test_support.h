@@ -10,11 +10,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/runtime/errmsg.h"
+#include "base/runtime/vk_env_testing.h"
 #include "base/runtime/vklog.h"
 
 namespace vk_test {
@@ -53,22 +55,20 @@ class LogFixture : public ::testing::Test {
     syslog_record() = SyslogRecord{};
     fake_now() = 1700000000;
 
-    static const vkSyslogOps ops = {
-        [](const char *ident, int, int) {
-          ++syslog_record().opens;
-          syslog_record().idents.emplace_back(ident);
-        },
-        [](int pri, const char *text) {
-          syslog_record().messages.emplace_back(pri, text);
-        },
-        [](int mask) {
-          int old = syslog_record().lastMask;
-          syslog_record().lastMask = mask;
-          return old;
-        },
-        [] { ++syslog_record().closes; },
+    vkEnv sys = *vk_defaultEnv();
+    sys.openlog = [](const char *ident, int, int) {
+      ++syslog_record().opens;
+      syslog_record().idents.emplace_back(ident);
     };
-    vk_setSyslogOps(&ops);
+    sys.syslog = [](int pri, const char *text) { syslog_record().messages.emplace_back(pri, text); };
+    sys.setlogmask = [](int mask) {
+      int old = syslog_record().lastMask;
+      syslog_record().lastMask = mask;
+      return old;
+    };
+    sys.closelog = [] { ++syslog_record().closes; };
+    sys.now = [] { return fake_now(); };
+    env_.emplace(sys);
     static const vkLogEnv env = {
         [] { return scratch_tmp().c_str(); },
         []() -> const char * { return "hostx"; },
@@ -76,7 +76,6 @@ class LogFixture : public ::testing::Test {
         nullptr,
     };
     vk_setLogEnv(&env);
-    vk_setLogClock([] { return fake_now(); });
     vk_resetlog_();
     verrlogReset_();
     setLogVersion("10.2");
@@ -85,9 +84,8 @@ class LogFixture : public ::testing::Test {
   void TearDown() override {
     vk_resetlog_();
     verrlogReset_();
-    vk_setSyslogOps(nullptr);
+    env_.reset();
     vk_setLogEnv(nullptr);
-    vk_setLogClock(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -109,6 +107,7 @@ class LogFixture : public ::testing::Test {
   }
 
   std::string dir_;
+  std::optional<ScopedVkEnv> env_;
 };
 
 }  // namespace vk_test

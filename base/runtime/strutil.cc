@@ -1,5 +1,7 @@
 #include "base/runtime/strutil.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -60,6 +62,14 @@ int my_atoi(const char *s, int upper, int lower) {
   long v = std::strtol(s, nullptr, 10);
   if (v <= lower || v >= upper) return INT_MAX;
   return static_cast<int>(v);
+}
+
+int vk_isWhite(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int vk_equalsNoCase(const char *s, const char *want) {
+  return s != nullptr && strcasecmp(s, want) == 0;
 }
 
 }  // extern "C"

@@ -28,6 +28,14 @@ int isdigitstr_(const char *s);
  * 2147483647. */
 int my_atoi(const char *s, int upper, int lower);
 
+/* True for the white-space characters of the configuration and text readers:
+ * space, tab, newline, vertical tab, form feed and carriage return (any
+ * locale). */
+int vk_isWhite(int c);
+
+/* True when s is non-null and equals want ignoring case (ASCII). */
+int vk_equalsNoCase(const char *s, const char *want);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/vk_env_testing.h"
 #include "base/runtime/vklog.h"
 
 namespace vk_test {
@@ -16,16 +17,12 @@ namespace vk_test {
 class SyslogCapture {
  public:
   // With a mask name ("LOG_DEBUG", ...) the log is also opened at that mask.
-  explicit SyslogCapture(const char *mask = nullptr) {
+  explicit SyslogCapture(const char *mask = nullptr) : env_(capturing_env()) {
     vk_resetlog_();
-    vk_setSyslogOps(&ops());
     if (mask != nullptr) _vk_openlog("test", nullptr, 0, mask);
     lines().clear();
   }
-  ~SyslogCapture() {
-    vk_setSyslogOps(nullptr);
-    vk_resetlog_();
-  }
+  ~SyslogCapture() { vk_resetlog_(); }
   SyslogCapture(const SyslogCapture &) = delete;
   SyslogCapture &operator=(const SyslogCapture &) = delete;
 
@@ -35,15 +32,17 @@ class SyslogCapture {
   }
 
  private:
-  static const vkSyslogOps &ops() {
-    static const vkSyslogOps table = {
-        [](const char *, int, int) {},
-        [](int, const char *text) { lines().emplace_back(text); },
-        [](int mask) { return mask; },
-        [] {},
-    };
-    return table;
+  // The environment in place, with the system log replaced.
+  static vkEnv capturing_env() {
+    vkEnv env = *vk_env();
+    env.openlog = [](const char *, int, int) {};
+    env.syslog = [](int, const char *text) { lines().emplace_back(text); };
+    env.setlogmask = [](int mask) { return mask; };
+    env.closelog = [] {};
+    return env;
   }
+
+  ScopedVkEnv env_;
 };
 
 }  // namespace vk_test

@@ -16,6 +16,7 @@
 
 #include "base/runtime/errmsg.h"
 #include "base/runtime/strutil.h"
+#include "base/runtime/vk_env.h"
 #include "base/runtime/word_scanner.h"
 
 extern "C" {
@@ -31,17 +32,7 @@ constexpr size_t kSyslogBuf = 32768;  // one system log message
 constexpr int kDefaultMask = 31;      // LOG_WARNING and more severe
 constexpr int kRepeatResend = 10;     // identical system log lines held back
 
-// ---- Seams -----------------------------------------------------------------
-
-void c_openlog(const char *ident, int option, int facility) {
-  openlog(ident, option, facility);
-}
-void c_syslog(int priority, const char *text) { syslog(priority, "%s", text); }
-int c_setlogmask(int mask) { return setlogmask(mask); }
-void c_closelog(void) { closelog(); }
-
-const vkSyslogOps kCSyslog = {c_openlog, c_syslog, c_setlogmask, c_closelog};
-vkSyslogOps g_sys = kCSyslog;
+// ---- Facts from higher layers ---------------------------------------------
 
 const char *default_temp_dir(void) {
   const char *t = std::getenv("TMPDIR");
@@ -53,7 +44,7 @@ const char *default_temp_dir(void) {
 }
 const char *default_host_name(void) {
   static char name[256];
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+  if (vk_env()->gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
     return nullptr;
   }
   name[sizeof name - 1] = '\0';
@@ -64,8 +55,6 @@ const char *default_strip(const char *name) { return name; }
 
 vkLogEnv g_env = {default_temp_dir, default_host_name, default_orn_mode,
                   default_strip};
-
-time_t (*g_clock)(void) = nullptr;
 
 // ---- Log state ---------------------------------------------------------------
 
@@ -232,8 +221,8 @@ int open_main_log(const std::string &dir, const char *host) {
 void open_system_log() {
   g_log.destination = VK_LOGDEST_SYSLOG;
   g_log.path.clear();
-  g_sys.openlog(g_log.ident, LOG_PID, LOG_DAEMON);
-  g_sys.setlogmask(g_log.mask);
+  vk_env()->openlog(g_log.ident, LOG_PID, LOG_DAEMON);
+  vk_env()->setlogmask(g_log.mask);
 }
 
 bool in_mask(int level) {
@@ -275,9 +264,9 @@ void to_system_log(int level, const char *text) {
     std::snprintf(g_log.lastSyslog, sizeof g_log.lastSyslog, "%s", text);
     g_log.syslogRepeats = 0;
   }
-  g_sys.openlog(g_log.ident, LOG_PID, LOG_DAEMON);
-  g_sys.syslog(level, text);
-  g_sys.closelog();
+  vk_env()->openlog(g_log.ident, LOG_PID, LOG_DAEMON);
+  vk_env()->syslog(level, text);
+  vk_env()->closelog();
 }
 
 // Appends one line to an auxiliary log file; false when it cannot.
@@ -360,14 +349,6 @@ void critSectInit_(void) {}
 void critSectEnter_(void) {}
 void critSectLeave_(void) {}
 
-void vk_setSyslogOps(const struct vkSyslogOps *ops) {
-  g_sys = ops != nullptr ? *ops : kCSyslog;
-  if (g_sys.openlog == nullptr) g_sys.openlog = c_openlog;
-  if (g_sys.syslog == nullptr) g_sys.syslog = c_syslog;
-  if (g_sys.setlogmask == nullptr) g_sys.setlogmask = c_setlogmask;
-  if (g_sys.closelog == nullptr) g_sys.closelog = c_closelog;
-}
-
 void vk_setLogEnv(const struct vkLogEnv *env) {
   g_env.tempDir = env != nullptr && env->tempDir != nullptr ? env->tempDir
                                                             : default_temp_dir;
@@ -381,10 +362,9 @@ void vk_setLogEnv(const struct vkLogEnv *env) {
                               : default_strip;
 }
 
-void vk_setLogClock(time_t (*clock)(void)) { g_clock = clock; }
 
 time_t vk_logNow_(void) {
-  return g_clock != nullptr ? g_clock() : std::time(nullptr);
+  return vk_env()->now();
 }
 
 void setNsLogClass_(unsigned int classWord) { g_nsLogClass = classWord; }
@@ -494,7 +474,7 @@ void vk_vsyslog(int level, const char *format, va_list ap) {
     if (vk_logNow_() - g_log.lastRotateCheck >= 1) vk_rotatelog();
     bool written = write_file(g_log.path, g_log.fileMode, [&](FILE *fp) {
       if (g_log.destination == VK_LOGDEST_SYSLOG) {
-        g_sys.closelog();
+        vk_env()->closelog();
         g_log.destination = VK_LOGDEST_FILE;
       }
       errno = keep.saved;
@@ -505,8 +485,8 @@ void vk_vsyslog(int level, const char *format, va_list ap) {
     // The file is gone bad: this and later messages go to the system log
     // until a write to the file succeeds again.
     g_log.destination = VK_LOGDEST_SYSLOG;
-    g_sys.openlog(g_log.ident, LOG_PID, LOG_DAEMON);
-    g_sys.setlogmask(g_log.mask);
+    vk_env()->openlog(g_log.ident, LOG_PID, LOG_DAEMON);
+    vk_env()->setlogmask(g_log.mask);
   }
   static char text[kSyslogBuf];
   vk_formatMessage_(text, sizeof text, keep.saved, format, ap);

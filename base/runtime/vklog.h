@@ -154,17 +154,7 @@ void critSectInit_(void);
 void critSectEnter_(void);
 void critSectLeave_(void);
 
-/* ---- Seams -------------------------------------------------------------- */
-
-/* The system log, replaceable by tests. text is already formatted. A null
- * argument to vk_setSyslogOps restores the C library's functions. */
-struct vkSyslogOps {
-  void (*openlog)(const char *ident, int option, int facility);
-  void (*syslog)(int priority, const char *text);
-  int (*setlogmask)(int mask);
-  void (*closelog)(void);
-};
-void vk_setSyslogOps(const struct vkSyslogOps *ops);
+/* ---- Hooks -------------------------------------------------------------- */
 
 /* Facts the log needs from higher layers, installed by the configuration
  * environment once it knows them. A null member (or a null env) keeps the
@@ -179,8 +169,8 @@ struct vkLogEnv {
 };
 void vk_setLogEnv(const struct vkLogEnv *env);
 
-/* Clock of the log (seconds); null restores time(). */
-void vk_setLogClock(time_t (*clock)(void));
+/* Clock of the log (seconds): vk_env()->now. The system log and the host
+ * name's default also come from vk_env(). */
 time_t vk_logNow_(void);
 
 /* The class word as the name service sees it. getLogClass_ sets it; the name

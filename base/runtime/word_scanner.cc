@@ -4,17 +4,13 @@
 #include <cstring>
 
 #include "base/runtime/mbtext.h"
+#include "base/runtime/strutil.h"
 #include "base/runtime/vkerrno.h"
 
 namespace {
 
 constexpr size_t kWordSize = 4096;
 constexpr size_t kValueSize = 512;
-
-bool is_white(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
 
 // Copies the next word into buf; brackets makes '[' ... ']' a section in
 // which white space is dropped instead of ending the word.
@@ -23,11 +19,11 @@ char *next_word(char **line, char *buf, size_t bufSize, bool brackets) {
     return nullptr;
   }
   char *p = *line;
-  while (is_white(*p)) ++p;
+  while (vk_isWhite(*p)) ++p;
   size_t n = 0;
   bool inBracket = false;
   while (*p != '\0' && n < bufSize - 1) {
-    if (is_white(*p)) {
+    if (vk_isWhite(*p)) {
       if (!inBracket) break;
       ++p;
       continue;
@@ -54,7 +50,7 @@ struct FreeOnExit {
   ~FreeOnExit() { std::free(p); }
 };
 
-bool ends_value(char c) { return c == '\0' || is_white(c); }
+bool ends_value(char c) { return c == '\0' || vk_isWhite(c); }
 
 }  // namespace
 
@@ -80,7 +76,7 @@ char *getNextWord2_(char **line) {
 
 char *getNextValueQ_(char **line, char open, char close) {
   if (line == nullptr || *line == nullptr || **line == '\0') return nullptr;
-  vkerrno = 0;
+  vkerrno = VKE_NO_ERR;
   std::free(g_value);
   g_value = nullptr;
 

@@ -98,7 +98,7 @@ TEST(QuotedValue, Cases) {
   for (const auto &c : cases) {
     std::string text = c.text;
     char *cursor = text.data();
-    vkerrno = 99;
+    vkerrno = VKE_REGISTRY_SYS;  // any stale code
     char *v = getNextValueQ_(&cursor, c.open, c.close);
     if (c.want == nullptr) {
       EXPECT_EQ(v, nullptr) << c.text;

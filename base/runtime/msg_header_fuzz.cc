@@ -7,16 +7,16 @@
 #include <cstring>
 #include <vector>
 
-#include "base/protocol/header.h"
+#include "base/runtime/msg_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
-  vek_set_strict_checking_for_testing(data[0] & 1);
+  const int strict = data[0] & 1;
   std::vector<char> buf(data + 1, data + size);
   XDR x;
   xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_DECODE);
   ORNHeader h{};
-  if (xdr_ORNHeader(&x, &h)) {
+  if (xdr_ORNHeaderWith(&x, &h, strict)) {
     unsigned int w[4];
     encodeHdr(w, &h);
     for (int i = 0; i < 4; ++i) {
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const unsigned int want = (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) | (unsigned(p[2]) << 8) | p[3];
       if (w[i] != want) std::abort();
     }
-    if ((data[0] & 1) && !validateVekHeaderCheckSum(&h)) std::abort();
+    if (strict && !validateVekHeaderCheckSum(&h)) std::abort();
   }
   xdr_destroy(&x);
   return 0;

@@ -1,5 +1,5 @@
-#ifndef VEK_BASE_PROTOCOL_MSGCODES_H
-#define VEK_BASE_PROTOCOL_MSGCODES_H
+#ifndef VEK_BASE_RUNTIME_MSGCODES_H
+#define VEK_BASE_RUNTIME_MSGCODES_H
 
 /* Numbers shared by the encoders and decoders of daemon messages: the
  * protocol version this library speaks, header lengths, the operation codes

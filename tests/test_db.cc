@@ -166,7 +166,9 @@ TempDir::~TempDir() {
 
 StandInRun::StandInRun(const TempDir &dir, int cluster, const char *program) {
   const std::string exe = dir.file(program);
-  if (access(exe.c_str(), X_OK) != 0) EXPECT_EQ(std::system(("cp /bin/sh '" + exe + "'").c_str()), 0);
+  if (access(exe.c_str(), X_OK) != 0) {
+    EXPECT_EQ(std::system(("cp /bin/sh '" + exe + "'").c_str()), 0);
+  }
   const std::string id = std::to_string(cluster);
   pid_ = fork();
   if (pid_ == 0) {

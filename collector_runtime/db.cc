@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "collector_runtime/collector_config.h"
+#include "collector_runtime/db_testing.h"
 #include "collector_runtime/seams.h"
 #include "collector_runtime/stop_signal.h"
 #include "collector_runtime/vorn_log.h"
@@ -429,6 +430,8 @@ int fetch_all_data(SQLHSTMT stmt, struct db_result *res) {
 }
 
 }  // namespace
+
+const char *db_kept_connection_string(void) { return g_connstr; }
 
 void dbodbc_thread_init(void) {}
 void dbodbc_thread_end(void) {}

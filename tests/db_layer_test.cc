@@ -14,6 +14,7 @@
 
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db.h"
+#include "collector_runtime/db_testing.h"
 #include "collector_runtime/seams_testing.h"
 #include "tests/test_db.h"
 
@@ -554,6 +555,36 @@ TEST_F(DbLayerTest, PasswordNeverReachesMessagesOrLog) {
   collector_config.stdout_flag = 0;
   connect();
   EXPECT_EQ(log().find(secret), std::string::npos);
+}
+
+// Every value of the connection string is braced with "}" doubled: a user
+// name or password holding ";", "{", "}" or "=" reaches the server whole.
+// The kept string holds the password while the connection is open and is
+// overwritten when it is closed.
+TEST_F(DbLayerTest, ConnectionStringValuesAreBraced) {
+  struct Case {
+    const char *user, *pass, *kept;  // kept: the password as the kept string carries it
+  } cases[] = {
+      {"h;u}x", "p;w}d{x=y}", "PWD={p;w}}d{x=y}}}"},
+      {"plain_user", "Socket=/nowhere;UID=root", "PWD={Socket=/nowhere;UID=root}"},
+      {"u{v", "}}", "PWD={}}}}}"},
+  };
+  Conn root(true);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string account = "'" + std::string(c.user) + "'@'%'";
+    root.exec("DROP USER IF EXISTS " + account);
+    root.exec("CREATE USER " + account + " IDENTIFIED BY '" + c.pass + "'");
+    root.exec("GRANT ALL ON " + testdb::server().name + ".* TO " + account);
+    std::snprintf(collector_config.db_user, sizeof collector_config.db_user, "%s", c.user);
+    std::snprintf(collector_config.db_pass, sizeof collector_config.db_pass, "%s", c.pass);
+    connect();
+    EXPECT_EQ(session_value("CURRENT_USER()"), std::string(c.user) + "@%");
+    EXPECT_NE(std::string(db_kept_connection_string()).find(c.kept), std::string::npos);
+    dbodbc_close(&conn_);
+    EXPECT_STREQ(db_kept_connection_string(), "");
+    root.exec("DROP USER " + account);
+  }
 }
 
 TEST_F(DbLayerTest, LoopbackHostAsksForTheLocalSocket) {

@@ -27,6 +27,7 @@ constexpr const char *kIsolation = "SET SESSION TRANSACTION ISOLATION LEVEL READ
   "sql_mode=TRIM(BOTH ',' FROM REPLACE(CONCAT(',',@@SESSION.sql_mode,','),',NO_BACKSLASH_ESCAPES,',','))"
 constexpr const char *kBackslashEscapes = "SET SESSION " VORN_PLAIN_SQL_MODE;
 constexpr int kUnknownTimeZone = 1298;  // server error: unknown or incorrect time zone
+constexpr int kUnknownVariable = 1193;  // server error: unknown system variable
 constexpr int kMaxLockFailures = 31;
 constexpr unsigned kLockRetryMs = 50;
 constexpr unsigned kReconnectWaitMs = 5000;
@@ -168,17 +169,24 @@ class ConnstrWriter {
   bool ok_ = true;
 };
 
+// What the driver's init statement sets besides the sql_mode.
+struct InitParts {
+  bool isolation;    // tx_isolation, a variable name not every server knows
+  const char *zone;  // the cluster's zone, or null
+};
+
 // Builds the kept connection string. The driver reconnects silently after a
 // lost server (the OPTION value asks it to) and runs one init statement on
 // every connection it opens: that statement carries the session's settings
-// over, the sql_mode without backslash-free literals first.
-void build_connstr(const char *server, const char *socket, const char *zone) {
+// over, the sql_mode without backslash-free literals always.
+void build_connstr(const char *server, const char *socket, InitParts parts) {
   const struct collector_config &cfg = collector_config;
   char port[16];
   std::snprintf(port, sizeof port, "%d", cfg.db_port);
   char init[256];
-  std::snprintf(init, sizeof init, "SET SESSION %s, SESSION tx_isolation='READ-UNCOMMITTED'%s%s%s",
-                VORN_PLAIN_SQL_MODE, zone ? ", SESSION time_zone='" : "", zone ? zone : "", zone ? "'" : "");
+  std::snprintf(init, sizeof init, "SET SESSION %s%s%s%s%s", VORN_PLAIN_SQL_MODE,
+                parts.isolation ? ", SESSION tx_isolation='READ-UNCOMMITTED'" : "",
+                parts.zone ? ", SESSION time_zone='" : "", parts.zone ? parts.zone : "", parts.zone ? "'" : "");
   ConnstrWriter w(g_connstr, sizeof g_connstr);
   w.pair("DSN", kDsn);
   w.pair("Server", server);
@@ -250,16 +258,21 @@ SQLRETURN set_login_timeout(struct db_conn *conn) {
 // does not know the cluster's zone refuses the init statement: the string is
 // then rebuilt without the zone (not counted as an attempt), the time-zone
 // statement of the session set-up fails and is logged like any failed query,
-// and the session keeps the server's zone.
+// and the session keeps the server's zone. A server without the variable
+// tx_isolation gets the statement without it; the session set-up sets the
+// isolation level all the same, only a silent reconnect then loses it.
 void connect_with_retries(struct db_conn *conn, SQLRETURN timeout_rc, const char *server, const char *socket) {
-  const char *zone = zone_for_init();
-  build_connstr(server, socket, zone);
+  InitParts parts{true, zone_for_init()};
+  build_connstr(server, socket, parts);
   db_diag d{};
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (vorn_env()->driver_connect(conn->dbc, g_connstr, &d) == 0) return;
-    if (d.native == kUnknownTimeZone && zone != nullptr) {
-      zone = nullptr;
-      build_connstr(server, socket, zone);
+    const bool drop_zone = d.native == kUnknownTimeZone && parts.zone != nullptr;
+    const bool drop_isolation = d.native == kUnknownVariable && parts.isolation;
+    if (drop_zone || drop_isolation) {
+      if (drop_zone) parts.zone = nullptr;
+      if (drop_isolation) parts.isolation = false;
+      build_connstr(server, socket, parts);
       --attempt;
       continue;
     }

@@ -587,6 +587,39 @@ TEST_F(DbLayerTest, ConnectionStringValuesAreBraced) {
   }
 }
 
+// A server that does not know the variable tx_isolation refuses the
+// driver's init statement; the connection is made without that part, and
+// the session set-up still sets the isolation level and the sql_mode.
+int g_refused_isolation;
+int refuse_isolation(SQLHDBC dbc, const char *connstr, db_diag *diag) {
+  if (std::strstr(connstr, "tx_isolation") != nullptr) {
+    ++g_refused_isolation;
+    std::snprintf(diag->sqlstate, sizeof diag->sqlstate, "HY000");
+    diag->native = 1193;
+    std::snprintf(diag->message, sizeof diag->message, "Unknown system variable 'tx_isolation'");
+    return -1;
+  }
+  return vorn_real_driver_connect(dbc, connstr, diag);
+}
+
+TEST_F(DbLayerTest, InitStatementWithoutAnUnknownVariable) {
+  vorn_seams env = current();
+  env.driver_connect = refuse_isolation;
+  install(env);
+  g_refused_isolation = 0;
+  collector_config.remote_poller = 1;
+  std::snprintf(collector_config.cluster_timezone, sizeof collector_config.cluster_timezone, "+04:00");
+  testing::internal::CaptureStdout();
+  connect();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no failed attempt is reported
+  EXPECT_EQ(g_refused_isolation, 1);
+  const std::string kept = db_kept_connection_string();
+  EXPECT_NE(kept.find("InitStmt={SET SESSION sql_mode="), std::string::npos) << kept;
+  EXPECT_NE(kept.find(", SESSION time_zone='+04:00'}"), std::string::npos) << kept;
+  EXPECT_EQ(session_value("@@session.tx_isolation"), "READ-UNCOMMITTED");
+  EXPECT_EQ(session_value("@@session.time_zone"), "+04:00");
+}
+
 TEST_F(DbLayerTest, LoopbackHostAsksForTheLocalSocket) {
   const std::string marker = dir_.file("asked");
   const std::string fake = dir_.file("print_defaults");

@@ -64,13 +64,10 @@ Opt find_option(std::string_view name) {
   std::exit(255);
 }
 
-}  // namespace
-
 // Removes this run's registration, then ends the run through die with the
 // formatted message.
-[[noreturn]] static void deregister_and_die(struct db_conn *conn, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
-[[noreturn]] static void deregister_and_die(struct db_conn *conn, const char *fmt, ...) {
+[[noreturn]] __attribute__((format(printf, 2, 3))) void deregister_and_die(struct db_conn *conn,
+                                                                          const char *fmt, ...) {
   char msg[1024];
   va_list ap;
   va_start(ap, fmt);
@@ -79,8 +76,6 @@ Opt find_option(std::string_view name) {
   remove_process_entry(conn, collector_config.clusterid, TESSARD_TASKNAME);
   die("%s", msg);
 }
-
-namespace {
 
 // Multi-row upsert shared by every refresh function. Rows are appended to
 // one statement that is sent once it already holds kFlushAt characters
@@ -757,7 +752,7 @@ int tessard_main(int argc, char **argv) {
   read_conf_file();
   read_config_options();
 
-  static struct db_conn conn{};
+  struct db_conn conn{};
   db_connect(&conn);
   g_run_conn = &conn;
   stop_if_signalled();

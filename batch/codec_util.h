@@ -27,15 +27,18 @@ bool_t string(XDR *xdrs, char **text);
 
 // Reads (or writes) a count and, when decoding, allocates a zeroed array of
 // that many elements, each of which occupies at least minWire bytes on the
-// wire. A count below 1 gives no array. Negative counts and counts the
-// remaining bytes cannot hold fail.
+// wire. A count of 0 or less allocates nothing: a negative count from the
+// wire is read as 0 and decoding goes on. Only a count the remaining bytes
+// cannot hold fails.
 template <typename T>
 bool_t counted_array(XDR *xdrs, int *count, T **array, unsigned int minWire) {
   if (!xdr_int(xdrs, count)) return FALSE;
   if (xdrs->x_op != XDR_DECODE) return *count < 1 || *array != nullptr;
   *array = nullptr;
-  if (*count < 0) return FALSE;
-  if (*count == 0) return TRUE;
+  if (*count <= 0) {
+    *count = 0;
+    return TRUE;
+  }
   if (!xdr_count_fits(xdrs, *count, minWire)) return FALSE;
   *array = static_cast<T *>(decode_calloc(static_cast<size_t>(*count), sizeof(T)));
   return *array != nullptr;

@@ -40,8 +40,9 @@ TEST(BatchMessageTable, EveryNumberHasItsTextAndCatalogueNumber) {
   }
 }
 
-// Texts whose exact form matters to callers: placeholders, inner quotes,
-// doubled per-cent signs, the first and the last entry.
+// Texts whose exact form matters to callers: the numbers this library sets
+// itself, placeholders, inner quotes, doubled per-cent signs, the first and
+// the last entry.
 TEST(BatchMessageTable, TextsKeepTheirExactWording) {
   struct Case {
     int number;
@@ -49,10 +50,14 @@ TEST(BatchMessageTable, TextsKeepTheirExactWording) {
   } cases[] = {
       {0, "No error"},
       {5, "Error 5"},
+      {35, "Bad argument"},
       {48, "Error 48"},
       {53, "Failed in an VEK library call"},
       {54, "System call failed"},
+      {55, "Cannot allocate memory"},
+      {56, "Batch service not registered"},
       {57, "VKB_SHAREDIR not defined"},
+      {61, "XDR encode/decode error"},
       {71, "Error 71"},
       {432, ""},  // the one number whose agreed text is empty
       {117, "Calendar in use, changing state to 'void'."},
@@ -80,7 +85,11 @@ TEST_F(BatchErrorsTest, SysmsgGivesTableTextsAndUnknownNumbers) {
     std::string want;
   } cases[] = {
       {0, "No error"},
+      {35, "Bad argument"},
+      {55, "Cannot allocate memory"},
+      {56, "Batch service not registered"},
       {57, "VKB_SHAREDIR not defined"},
+      {61, "XDR encode/decode error"},
       {832, vkb_errmsg[832].text},
       {833, "Unknown batch system error number 833"},
       {-1, "Unknown batch system error number -1"},

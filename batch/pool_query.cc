@@ -21,7 +21,7 @@
 //       int numExtraPairs, numExtraPairs x (string name, int value),
 //       int retain,
 //     [version >= 34, read when bits & 1, always written]
-//       element holding the extension block (kept as raw bytes)
+//       extension block: the rest of the pool's element, layout unspecified
 #include "batch/pool_query.h"
 
 #include <cstdlib>
@@ -50,19 +50,24 @@ constexpr unsigned int kMinGuarHostWire = 4 + 4 + 5 * 4;
 constexpr unsigned int kMinKeyValWire = 8;
 constexpr unsigned int kMinPairWire = 8;
 
-bool_t xdr_extrainfo(XDR *xdrs, void *p, struct ORNHeader *, void *) {
-  auto *info = static_cast<struct gpoolExtraInfo *>(p);
+// The extension block. Its inner layout is the master's business, so the
+// decoder keeps every byte left in the pool's element window (whatever its
+// first word says) and the encoder writes those bytes back unchanged. Only
+// called inside the pool's element, whose window ends where the block does.
+bool_t xdr_extrainfo(XDR *xdrs, struct gpoolExtraInfo *info) {
   if (xdrs->x_op == XDR_DECODE) {
-    // The block's layout is the master's business: keep what the frame holds.
     info->len = static_cast<int>(xdr_bytes_left(xdrs));
     info->data = nullptr;
     if (info->len == 0) return TRUE;
     info->data = static_cast<char *>(decode_calloc(static_cast<size_t>(info->len), 1));
     if (info->data == nullptr) return FALSE;
-    return xdr_opaque(xdrs, info->data, static_cast<u_int>(info->len));
+    // Byte for byte, without XDR padding: the window need not be a multiple
+    // of four.
+    return XDR_GETBYTES(xdrs, info->data, static_cast<u_int>(info->len));
   }
   if (info->len <= 0) return TRUE;
-  return xdr_opaque(xdrs, info->data, static_cast<u_int>(info->len));
+  if (info->data == nullptr) return FALSE;
+  return XDR_PUTBYTES(xdrs, info->data, static_cast<u_int>(info->len));
 }
 
 void free_consumer(struct guarConsumer *c) {
@@ -150,15 +155,15 @@ bool_t xdr_guarConsumer(XDR *xdrs, void *p, struct ORNHeader *hdr, void *) {
       vk_syslog(LOG_ERR, "%s: %s() failed, %s.", "xdr_guarConsumer", "xdr_int", "numkvs");
       return FALSE;
     }
-    if (c->numkvs > 0) {
-      if (xdr_count_fits(xdrs, c->numkvs, kMinKeyValWire)) {
-        c->kvs = static_cast<struct keyVal *>(decode_calloc(static_cast<size_t>(c->numkvs), sizeof(struct keyVal)));
-      }
-      if (c->kvs == nullptr) {
-        vk_syslog(LOG_ERR, "%s: %s() failed, %s.", "xdr_guarConsumer", "xdr_kvs", "kvs/NULL");
-        return FALSE;
-      }
-    } else if (c->numkvs < 0) {
+    if (c->numkvs <= 0) {
+      // Nothing to allocate: a negative count reads as an empty list.
+      c->numkvs = 0;
+      return TRUE;
+    }
+    if (xdr_count_fits(xdrs, c->numkvs, kMinKeyValWire)) {
+      c->kvs = static_cast<struct keyVal *>(decode_calloc(static_cast<size_t>(c->numkvs), sizeof(struct keyVal)));
+    }
+    if (c->kvs == nullptr) {
       vk_syslog(LOG_ERR, "%s: %s() failed, %s.", "xdr_guarConsumer", "xdr_kvs", "kvs/NULL");
       return FALSE;
     }
@@ -232,11 +237,10 @@ bool_t xdr_guaranteedResourcePoolEnt(XDR *xdrs, void *p, struct ORNHeader *hdr, 
     if (!(hdr->reserved2 & VEK_FEAT_POOL_EXTINFO)) return TRUE;
     e->extraInfo = static_cast<struct gpoolExtraInfo *>(decode_calloc(1, sizeof(struct gpoolExtraInfo)));
     if (e->extraInfo == nullptr) return FALSE;
-    return xdr_arrayElement(xdrs, e->extraInfo, hdr, xdr_extrainfo, nullptr);
+    return xdr_extrainfo(xdrs, e->extraInfo);
   }
   struct gpoolExtraInfo none = {0, nullptr};
-  return xdr_arrayElement(xdrs, e->extraInfo != nullptr ? e->extraInfo : &none, hdr, xdr_extrainfo,
-                          nullptr);
+  return xdr_extrainfo(xdrs, e->extraInfo != nullptr ? e->extraInfo : &none);
 }
 
 bool_t xdr_guaranteedResourcePoolInfoReply(XDR *xdrs, struct guaranteedResourcePoolInfoReply *reply,

@@ -198,18 +198,13 @@ TEST(PoolReply, MalformedCountsAndLengthsFail) {
       {.name = "pool frame too long", .poolFrame = 4000},
       {.name = "pool frame too short", .poolFrame = 12},
       {.name = "pool frame below own size", .poolFrame = 2},
-      {.name = "negative consumers", .consumers = -1},
       {.name = "consumers beyond body", .consumers = 50},
       {.name = "consumer frame huge", .consumerFrame = 0x7ffffff8},
       {.name = "consumer frame short", .consumerFrame = 16},
-      {.name = "negative pairs in consumer", .kvs = -2},
       {.name = "pairs beyond body", .kvs = 1 << 28},
       {.name = "key longer than body", .keyLen = 1 << 30},
-      {.name = "negative hosts", .hosts = -3},
       {.name = "hosts beyond body", .hosts = 1 << 20},
-      {.name = "negative loan queues", .queues = -1},
       {.name = "per-host entries beyond body", .guarHosts = 1000},
-      {.name = "negative per-host entries", .guarHosts = -1},
       {.name = "number pairs beyond body", .pairs = 1 << 24},
   };
   // An allocation failure of an earlier decode must not colour these: a
@@ -220,6 +215,125 @@ TEST(PoolReply, MalformedCountsAndLengthsFail) {
     vkerrno = VKE_NO_ERR;
     EXPECT_EQ(decode_text(bad_body(b), reply_header(25, 2)), "failed") << b.name;
     EXPECT_EQ(vkerrno, 0) << b.name;
+  }
+}
+
+// One version-34 pool (bits 3) whose lists have the given counts; a list is
+// written only when its count is positive, as a master would. The fields
+// after every list carry values the decode must still reach.
+struct Counts {
+  const char *name;
+  int consumers = 1, kvs = 1, hosts = 1, queues = 1, guarHosts = 1, pairs = 1;
+};
+
+std::vector<char> counts_body(const Counts &c) {
+  vkb_wire::Writer w;
+  w.i32(1).open();
+  w.str("p").str("").i32(1).str("r").i32(1).i32(0).i32(1).i32(1).i32(1).i32(1);
+  w.i32(c.consumers);
+  if (c.consumers > 0) {
+    w.open().str("c").i32(1).i32(1).i32(1).i32(1).i32(1).i32(c.kvs);
+    if (c.kvs > 0) w.str("allochosts").str("h1");
+    w.close();
+  }
+  w.str("").str("sel").i32(c.hosts);
+  if (c.hosts > 0) w.str("h");
+  w.i32(1).i32(7).i32(c.queues);
+  if (c.queues > 0) w.str("q");
+  w.i32(c.guarHosts);
+  if (c.guarHosts > 0) w.open().str("gh").i32(1).i32(2).i32(3).i32(4).i32(5).close();
+  w.i32(c.pairs);
+  if (c.pairs > 0) w.str("n").i32(9);
+  w.i32(42).i32(8).i32(5);  // retain, then an extension block of two words
+  w.close();
+  return w.bytes();
+}
+
+// A count of 0 or less allocates nothing: negative counts read as empty
+// lists, the decoding goes on, and no failure line is logged.
+TEST(PoolReply, NegativeCountsReadAsEmptyLists) {
+  const Counts cases[] = {
+      {.name = "consumers", .consumers = -1},     {.name = "key-value pairs", .kvs = -2},
+      {.name = "hosts", .hosts = -3},             {.name = "loan queues", .queues = INT32_MIN},
+      {.name = "per-host entries", .guarHosts = -1}, {.name = "number pairs", .pairs = -7},
+  };
+  const std::string all = decode_text(counts_body(Counts{"all one"}), reply_header(34, 3));
+  ASSERT_NE(all, "failed");
+  for (const Counts &c : cases) {
+    SCOPED_TRACE(c.name);
+    vk_test::SyslogCapture log;
+    guaranteedResourcePoolInfoReply r{};
+    std::vector<char> body = counts_body(c);
+    ORNHeader h = reply_header(34, 3);
+    ASSERT_EQ(decode_guar_pool_reply(body.data(), static_cast<int>(body.size()), &h, &r), 0);
+    ASSERT_EQ(r.numEnts, 1);
+    const guaranteedResourcePoolEnt &e = r.ents[0];
+    // The list with the negative count is empty and unallocated; the others
+    // and the fields after them are intact.
+    auto check = [&](bool negative, int count, const void *array) {
+      EXPECT_EQ(count, negative ? 0 : 1);
+      EXPECT_EQ(array == nullptr, negative);
+    };
+    check(c.consumers < 0, e.numConsumers, e.consumers);
+    if (e.numConsumers > 0) check(c.kvs < 0, e.consumers[0].numkvs, e.consumers[0].kvs);
+    check(c.hosts < 0, e.numHosts, e.hosts);
+    check(c.queues < 0, e.numLoanQueues, e.loanQueues);
+    check(c.guarHosts < 0, e.numGuarHosts, e.guarHosts);
+    check(c.pairs < 0, e.numExtraPairs, e.extraPairNames);
+    EXPECT_EQ(e.extraPairValues == nullptr, c.pairs < 0);
+    EXPECT_STREQ(e.resSelect, "sel");
+    EXPECT_EQ(e.loanDuration, 7);
+    EXPECT_EQ(e.retain, 42);
+    ASSERT_NE(e.extraInfo, nullptr);
+    EXPECT_EQ(e.extraInfo->len, 8);
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+    vkb_freeGuaranteedResourcePoolEntArray(r.ents, r.numEnts);
+  }
+}
+
+// The extension block is whatever follows retain inside the pool's frame,
+// kept byte for byte whatever its first word says, and encoded back
+// unchanged.
+TEST(PoolReply, ExtensionBlockIsKeptAsRawBytes) {
+  struct Case {
+    const char *name;
+    std::vector<int32_t> words;
+  } cases[] = {
+      {"empty", {}},
+      {"first word 0", {0}},
+      {"first word below a frame's own size", {2, 77}},
+      {"first word beyond the window", {0x7fffffff, 1, 2}},
+      {"negative first word", {-8}},
+      {"a well-formed element", {8, 5}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vkb_wire::Writer w;
+    w.i32(2);
+    for (int p = 0; p < 2; ++p) {
+      w.open().str(p == 0 ? "first" : "second").str("").i32(1).str("r").i32(1).i32(0).i32(1).i32(1).i32(1).i32(1);
+      w.i32(0).str("").str("").i32(0).i32(0).i32(0).i32(0).i32(0).i32(0).i32(0);
+      for (int32_t word : c.words) w.i32(word);
+      w.close();
+    }
+    std::vector<char> body = w.bytes();
+    ORNHeader h = reply_header(34, 1);
+    guaranteedResourcePoolInfoReply r{};
+    ASSERT_EQ(decode_guar_pool_reply(body.data(), static_cast<int>(body.size()), &h, &r), 0);
+    ASSERT_EQ(r.numEnts, 2);
+    EXPECT_STREQ(r.ents[1].name, "second");
+    vkb_wire::Writer block;
+    for (int32_t word : c.words) block.i32(word);
+    for (int p = 0; p < 2; ++p) {
+      ASSERT_NE(r.ents[p].extraInfo, nullptr);
+      ASSERT_EQ(r.ents[p].extraInfo->len, static_cast<int>(block.bytes().size()));
+      if (!block.bytes().empty()) {
+        EXPECT_EQ(std::memcmp(r.ents[p].extraInfo->data, block.bytes().data(), block.bytes().size()), 0);
+      }
+    }
+    ORNHeader eh = reply_header(34, 1);
+    EXPECT_EQ(encode(r, &eh), body);
+    vkb_freeGuaranteedResourcePoolEntArray(r.ents, r.numEnts);
   }
 }
 

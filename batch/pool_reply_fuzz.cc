@@ -19,13 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   // At version 34 and later the encoder always sends the extension block, so
-  // only a reply that announced it can be compared after a round trip.
-  // Extension blocks are kept as raw bytes and padded to whole XDR units
-  // when sent again, so one of an odd size does not come back identical.
-  bool comparable = h.version < 34 || (h.reserved2 & 1);
-  for (int i = 0; i < r.numEnts; ++i) {
-    if (r.ents[i].extraInfo != nullptr && r.ents[i].extraInfo->len % 4 != 0) comparable = false;
-  }
+  // only a reply that announced it can be compared after a round trip. The
+  // block goes out byte for byte, whatever its size.
+  const bool comparable = h.version < 34 || (h.reserved2 & 1);
   if (comparable) {
     ORNHeader h2 = h;
     char *again = nullptr;

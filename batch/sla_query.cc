@@ -207,8 +207,8 @@ class ClassFinder {
 bool_t decode_control_section(XDR *xdrs, struct serviceClass *classes, int count, struct ORNHeader *hdr) {
   int n = 0;
   if (!xdr_int(xdrs, &n)) return FALSE;
+  if (n <= 0) return TRUE;  // a negative count reads as no entries
   if (!xdr_count_fits(xdrs, n, kMinControlWire)) return FALSE;
-  if (n == 0) return TRUE;
   auto *owner = static_cast<struct serviceClass **>(decode_calloc(static_cast<size_t>(n), sizeof(struct serviceClass *)));
   if (owner == nullptr) return FALSE;
   ClassFinder finder(classes, count);

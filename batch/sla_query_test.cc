@@ -506,9 +506,7 @@ TEST(SlaReply, MalformedRepliesFailWith61) {
       {"negative class count", vkb_wire::Writer().i32(-1).bytes()},
       {"class count beyond body", vkb_wire::Writer().i32(1000).i32(0).bytes()},
       {"empty body", {}},
-      {"negative goals", [&] { vkb_wire::Writer w; w.i32(1); cls(w, -1); return w.bytes(); }()},
       {"goals beyond body", [&] { vkb_wire::Writer w; w.i32(1); cls(w, 1 << 26); return w.bytes(); }()},
-      {"negative control count", [&] { vkb_wire::Writer w; w.i32(1); cls(w, 0); w.i32(-1); return w.bytes(); }()},
       {"control count beyond body", [&] { vkb_wire::Writer w; w.i32(1); cls(w, 0); w.i32(500); return w.bytes(); }()},
       {"extension frame too long",
        [&] {
@@ -531,6 +529,44 @@ TEST(SlaReply, MalformedRepliesFailWith61) {
     int err = 0;
     EXPECT_EQ(decode_text(c.body, reply_header(17, 0), &err), "failed") << c.name;
     EXPECT_EQ(err, 61) << c.name;
+  }
+}
+
+// A negative goal or control count allocates nothing and the decoding goes
+// on with the next field: the class after it and the control entries.
+TEST(SlaReply, NegativeGoalAndControlCountsReadAsEmpty) {
+  auto cls = [](vkb_wire::Writer &w, const char *name, int goals) {
+    w.str(name).i32(0).str("u").str("d").str("a");
+    for (int k = 0; k < 8; ++k) w.i32(k);
+    w.i32(goals).i32(0);
+    for (int g = 0; g < goals; ++g) w.i32(1).i32(SLA_GOAL_DEADLINE).str("win").i32(5).i32(6).i32(7);
+  };
+  struct Case {
+    const char *name;
+    int goals, control;
+    const char *want_first, *want_second;
+  } cases[] = {
+      {"goal count -1", -1, 1, "ngoals=0 no-goals", "ctrl{\"d\" \"k\" 3 "},
+      {"goal count INT_MIN", INT32_MIN, 1, "ngoals=0 no-goals", "ctrl{\"d\" \"k\" 3 "},
+      {"control count -1", 1, -1, "ngoals=1 goals {\"win\" ", "ngoals=1 goals {\"win\" "},
+      {"control count INT_MIN", 1, INT32_MIN, "ngoals=1 goals {\"win\" ", "ngoals=1 goals {\"win\" "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vkb_wire::Writer w;
+    w.i32(2);
+    cls(w, "c", c.goals);
+    cls(w, "d", 1);
+    w.i32(c.control);
+    if (c.control > 0) w.str("d").str("k").i32(3).i32(0).i32(0).str("req").open().i32(1).i32(2).close();
+    int err = -1;
+    const std::string got = decode_text(w.bytes(), reply_header(18, 0), &err);
+    EXPECT_EQ(err, 0);
+    const size_t second = got.find("name=\"d\" ");
+    ASSERT_NE(second, std::string::npos) << got;
+    EXPECT_NE(got.substr(0, second).find(c.want_first), std::string::npos) << got;
+    EXPECT_NE(got.substr(second).find(c.want_second), std::string::npos) << got;
+    EXPECT_EQ(got.find("ctrl{") != std::string::npos, c.control > 0) << got;
   }
 }
 

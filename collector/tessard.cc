@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -79,19 +80,28 @@ Opt find_option(std::string_view name) {
 
 // Multi-row upsert shared by every refresh function. Rows are appended to
 // one statement that is sent once it already holds kFlushAt characters
-// before the next row, and once more at the end. A row is at most
-// kRowSize - 1 characters, so a statement never passes its buffer:
-// kFlushAt + kRowSize + the tail < kStatementSize.
+// before the next row, and once more at the end. The statement buffer
+// starts at kStatementSize and grows for a row that does not fit, so no row
+// is ever cut.
+//
+// When the server refuses a statement for its values (a data failure of the
+// database layer), its rows are sent again one statement each: the good
+// ones are stored, each refused one is logged with its table and key and
+// counted in refresh_rejected_rows. Any other failure counts in
+// refresh_failures, which makes the step keep its absent rows.
 class BatchedInsert {
  public:
   static constexpr size_t kStatementSize = 81920;
   static constexpr size_t kFlushAt = 49152;
-  static constexpr size_t kRowSize = 16384;
 
   BatchedInsert(struct db_conn *conn, const char *head, const char *tail, const char *alloc_message)
-      : conn_(conn), head_(head), tail_(tail), head_len_(std::strlen(head)) {
-    buf_ = static_cast<char *>(std::malloc(kStatementSize));
-    if (buf_ == nullptr) deregister_and_die(conn, "%s", alloc_message);
+      : conn_(conn), head_(head), tail_(tail), alloc_message_(alloc_message), head_len_(std::strlen(head)),
+        tail_len_(std::strlen(tail)) {
+    // "INSERT INTO <table> (...": the table, for the messages.
+    std::string_view h(head);
+    h.remove_prefix(std::min(h.size(), std::strlen("INSERT INTO ")));
+    table_ = std::string(h.substr(0, h.find(' ')));
+    reserve(kStatementSize);
     restart();
   }
   BatchedInsert(const BatchedInsert &) = delete;
@@ -99,69 +109,118 @@ class BatchedInsert {
   ~BatchedInsert() { std::free(buf_); }
 
   // Adds one row; fmt starts with a blank, which becomes a comma unless the
-  // row is the first of its statement.
-  void add(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
-    char row[kRowSize];
+  // row is the first of its statement. key names the row in messages (the
+  // name column's value).
+  void add(const char *key, const char *fmt, ...) __attribute__((format(printf, 3, 4))) {
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(row, sizeof row, fmt, ap);
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
+    if (n <= 0) {
+      va_end(again);
+      return;
+    }
     if (len_ >= kFlushAt) {
       send();
       restart();
     }
-    if (!first_) row[0] = ',';
-    first_ = false;
-    append(row);
+    const size_t row_len = static_cast<size_t>(n);
+    reserve(len_ + row_len + tail_len_ + 1);
+    std::vsnprintf(buf_ + len_, row_len + 1, fmt, again);
+    va_end(again);
+    if (!rows_.empty()) buf_[len_] = ',';
+    rows_.push_back({len_, row_len, key != nullptr ? key : ""});
+    len_ += row_len;
   }
 
   // Logs the record count and sends what is left.
   void finish(int record_count) {
     if (!collector_config.stdout_flag && collector_config.log_level >= 3)
       vorn_log("TESSARD: There were '%i' records refreshed in the database this pass\n", record_count);
-    if (len_ > head_len_) send();
-    len_ = head_len_;
+    if (!rows_.empty()) send();
+    restart();
   }
 
  private:
-  void restart() {
-    len_ = 0;
-    buf_[0] = '\0';
-    append(head_);
-    first_ = true;
+  struct Row {
+    size_t offset, length;
+    std::string key;
+  };
+
+  // Makes room for size bytes; running out of memory ends the run as the
+  // first allocation would have.
+  void reserve(size_t size) {
+    if (size <= cap_) return;
+    const size_t cap = std::max(size, 2 * cap_);
+    char *grown = static_cast<char *>(std::realloc(buf_, cap));
+    if (grown == nullptr) {
+      deregister_and_die(conn_, "%s", alloc_message_);
+    }
+    buf_ = grown;
+    cap_ = cap;
   }
-  void append(const char *text) {
-    size_t n = strnlen(text, kStatementSize - 1 - len_);
-    std::memcpy(buf_ + len_, text, n);
-    len_ += n;
-    buf_[len_] = '\0';
+  void restart() {
+    std::memcpy(buf_, head_, head_len_ + 1);
+    len_ = head_len_;
+    rows_.clear();
   }
   void send() {
-    append(tail_);
-    if (db_insert(conn_, buf_) == 0) ++refresh_failures;
+    std::memcpy(buf_ + len_, tail_, tail_len_ + 1);
+    if (db_insert(conn_, buf_) != 0) return;
+    if (db_last_insert_failure()->kind != DB_FAILURE_DATA) {
+      ++refresh_failures;
+      return;
+    }
+    // One row per statement: head, the row with its leading blank, tail.
+    std::string single;
+    for (const Row &row : rows_) {
+      single.assign(head_, head_len_);
+      single += ' ';
+      single.append(buf_ + row.offset + 1, row.length - 1);
+      single.append(tail_, tail_len_);
+      if (db_insert(conn_, single.c_str()) != 0) continue;
+      const struct db_failure *f = db_last_insert_failure();
+      if (f->kind != DB_FAILURE_DATA) {
+        ++refresh_failures;
+        continue;
+      }
+      ++refresh_rejected_rows;
+      vorn_log("ERROR: TESSARD: row of %s for clusterid '%d', name '%s' not stored: %s", table_.c_str(),
+               collector_config.clusterid, PrintableText(row.key.c_str()).c_str(), f->message);
+    }
   }
 
   struct db_conn *conn_;
   const char *head_;
   const char *tail_;
-  size_t head_len_;
+  const char *alloc_message_;
+  size_t head_len_, tail_len_;
+  std::string table_;
   char *buf_ = nullptr;
+  size_t cap_ = 0;
   size_t len_ = 0;
-  bool first_ = true;
+  std::vector<Row> rows_;
 };
 
-// A text from the cluster made safe for a quoted SQL literal. max_chars cuts
-// the text first (the columns that hold free text keep 1023 characters).
-std::string escaped(struct db_conn *conn, const char *text, size_t max_chars = std::string::npos) {
-  std::string src = text != nullptr ? text : "";
-  if (src.size() > max_chars) src.resize(max_chars);
+// A text from the cluster made safe for a quoted SQL literal.
+std::string escaped(struct db_conn *conn, const char *text) {
+  const std::string_view src = text != nullptr ? text : "";
   std::string out(2 * src.size() + 1, '\0');
-  long n = dbodbc_real_escape_string(conn, out.data(), src.c_str(), src.size());
+  long n = dbodbc_real_escape_string(conn, out.data(), src.data(), src.size());
   out.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return out;
 }
 
+// The free-text columns keep at most this many bytes.
 constexpr size_t kTextCut = 1023;
+
+// A free text escaped for its column: valid UTF-8 of at most kTextCut bytes.
+std::string escaped_free_text(struct db_conn *conn, const char *text) {
+  const std::string cut = utf8_prefix(text != nullptr ? text : "", kTextCut);
+  return escaped(conn, cut.c_str());
+}
 
 // Splits text into words at any of the separator characters; no empty words.
 std::vector<std::string> split_words(std::string_view text, std::string_view separators) {
@@ -290,9 +349,14 @@ void vorn_init(void) {
 
 void write_runtime_record(struct db_conn *conn, double runtime_seconds) {
   const struct collector_config &cfg = collector_config;
+  // No zone is known when the time-zone check did not run (a negative
+  // cluster id) or could not read the offsets and the row names none:
+  // CONVERT_TZ would give NULL and the record would never be written, so
+  // the time stays in the server's zone.
+  const char *cluster_zone = cfg.cluster_timezone[0] != '\0' ? cfg.cluster_timezone : "SYSTEM";
   // The zone name comes from the database: escaped, a quote in it stays text.
   char zone[2 * sizeof cfg.cluster_timezone + 1];
-  dbodbc_real_escape_string(conn, zone, cfg.cluster_timezone, std::strlen(cfg.cluster_timezone));
+  dbodbc_real_escape_string(conn, zone, cluster_zone, std::strlen(cluster_zone));
   char sql[1024];
   std::snprintf(sql, sizeof sql,
                 "REPLACE INTO settings (name,value) VALUES ('vorn_update_time_tessas_%i',CONCAT('EndDate:', "
@@ -303,6 +367,41 @@ void write_runtime_record(struct db_conn *conn, double runtime_seconds) {
 
 
 int refresh_failures;
+int refresh_rejected_rows;
+
+std::string utf8_prefix(std::string_view text, size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes));
+  const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned b0 = byte(i), b1 = byte(i + 1), b2 = byte(i + 2), b3 = byte(i + 3);
+    // Length of the well-formed sequence at i (no overlong forms, no
+    // surrogates, nothing above U+10FFFF), 0 when there is none.
+    size_t len = 0;
+    if (b0 < 0x80)
+      len = 1;
+    else if (in(b0, 0xC2, 0xDF) && in(b1, 0x80, 0xBF))
+      len = 2;
+    else if (((b0 == 0xE0 && in(b1, 0xA0, 0xBF)) || (in(b0, 0xE1, 0xEC) && in(b1, 0x80, 0xBF)) ||
+              (b0 == 0xED && in(b1, 0x80, 0x9F)) || (in(b0, 0xEE, 0xEF) && in(b1, 0x80, 0xBF))) &&
+             in(b2, 0x80, 0xBF))
+      len = 3;
+    else if (((b0 == 0xF0 && in(b1, 0x90, 0xBF)) || (in(b0, 0xF1, 0xF3) && in(b1, 0x80, 0xBF)) ||
+              (b0 == 0xF4 && in(b1, 0x80, 0x8F))) &&
+             in(b2, 0x80, 0xBF) && in(b3, 0x80, 0xBF))
+      len = 4;
+    const size_t emit = len == 0 ? 1 : len;
+    if (out.size() + emit > max_bytes) break;
+    if (len == 0)
+      out += '?';  // a byte that starts no character
+    else
+      out.append(text.substr(i, len));
+    i += emit;
+  }
+  return out;
+}
 
 const char *getGoalType(const struct slaGoal *goal) {
   switch (goal->goalType) {
@@ -350,7 +449,7 @@ void refresh_sla_goallist(struct db_conn *conn, const char *name, struct slaGoal
     const slaGoal &g = goals[i];
     const std::string type = getGoalType(&g);
     const std::string status = pstate(&g);
-    ins.add(" ('%d', '%s', '%d', '%s', '%s', '%s', '%d', '%d', '%d', '%d', '1')", collector_config.clusterid,
+    ins.add(name, " ('%d', '%s', '%d', '%s', '%s', '%s', '%d', '%d', '%d', '%d', '1')", collector_config.clusterid,
             ename.c_str(), i, type.c_str(), escaped(conn, g.window).c_str(), status.c_str(), g.minConfig,
             g.goalConfig, g.actual, g.optimum);
   }
@@ -367,7 +466,8 @@ void refresh_sla_uglist(struct db_conn *conn, const char *name, const char *user
   const std::string ename = escaped(conn, name);
   const std::vector<std::string> words = split_words(text_or_empty(userGroups), " ");
   for (const std::string &w : words)
-    ins.add(" ('%d', '%s', '%s', '1')", collector_config.clusterid, ename.c_str(), escaped(conn, w.c_str()).c_str());
+    ins.add(name, " ('%d', '%s', '%s', '1')", collector_config.clusterid, ename.c_str(),
+            escaped(conn, w.c_str()).c_str());
   ins.finish(static_cast<int>(words.size()));
 } catch (const std::bad_alloc &) {
   // Copies of the records' texts could not be made.
@@ -388,7 +488,7 @@ void refresh_sla_aclist(struct db_conn *conn, const char *name, const char *acce
     words += static_cast<int>(parts.size());
     const int type = acl_type_number(parts[0].c_str());
     for (size_t i = 1; i < parts.size(); ++i)
-      ins.add(" ('%d', '%s', '%d', '%s', '1')", collector_config.clusterid, ename.c_str(), type,
+      ins.add(name, " ('%d', '%s', '%d', '%s', '1')", collector_config.clusterid, ename.c_str(), type,
               escaped(conn, parts[i].c_str()).c_str());
   }
   ins.finish(words);
@@ -419,16 +519,16 @@ void refresh_slalist(struct db_conn *conn, struct serviceClass *classes, int cou
     if (!guarantee) {
       priority = class_priority(sc.priority);
       if (sc.consumer != nullptr && sc.ctrl != nullptr) {
-        res_req = escaped(conn, sc.ctrl->ornResReq, kTextCut);
-        consumer = escaped(conn, sc.ctrl->consumer, kTextCut);
+        res_req = escaped_free_text(conn, sc.ctrl->ornResReq);
+        consumer = escaped_free_text(conn, sc.ctrl->consumer);
         idle = sc.ctrl->maxHostIdleTime;
       }
     }
-    const std::string description = escaped(conn, sc.description, kTextCut);
-    const std::string action = escaped(conn, sc.controlAction, kTextCut);
-    ins.add(" ('%d', '%s', '%s', '%s', '%d', '%s', '%d', '%s', '%d', '%4.2f', '1')", collector_config.clusterid,
-            escaped(conn, sc.name).c_str(), description.c_str(), consumer.c_str(), priority, action.c_str(),
-            sc.autoAttach, res_req.c_str(), idle, static_cast<double>(sc.throughput));
+    const std::string description = escaped_free_text(conn, sc.description);
+    const std::string action = escaped_free_text(conn, sc.controlAction);
+    ins.add(sc.name, " ('%d', '%s', '%s', '%s', '%d', '%s', '%d', '%s', '%d', '%4.2f', '1')",
+            collector_config.clusterid, escaped(conn, sc.name).c_str(), description.c_str(), consumer.c_str(),
+            priority, action.c_str(), sc.autoAttach, res_req.c_str(), idle, static_cast<double>(sc.throughput));
     refresh_sla_goallist(conn, text_or_empty(sc.name), sc.goals, sc.numGoals, guarantee ? 1 : 0);
     if (guarantee) {
       if (sc.accessControl != nullptr && sc.accessControl[0] != '\0')
@@ -488,7 +588,7 @@ void refresh_pooldistris(struct db_conn *conn, const char *name, struct guarCons
     const guarConsumer &c = consumers[i];
     // The share nobody holds explicitly is not a consumer of its own.
     if (std::strcmp(text_or_empty(c.name), "<others>") == 0) continue;
-    ins.add(" ('%d', '%s', '%s', '%d', '%d', '%d', '%d', '%d', '1')", collector_config.clusterid, ename.c_str(),
+    ins.add(name, " ('%d', '%s', '%s', '%d', '%d', '%d', '%d', '%d', '1')", collector_config.clusterid, ename.c_str(),
             escaped(conn, c.name).c_str(), c.alloc, c.allocType, c.guarConfig, c.guarUsed, c.totalUsed);
   }
   ins.finish(count);
@@ -503,7 +603,8 @@ void refresh_loanqueues(struct db_conn *conn, const char *name, char **queues, i
                     "FATAL: Fatal malloc error: tessard:refresh_loanqueues out_query!\n");
   const std::string ename = escaped(conn, name);
   for (int i = 0; queues != nullptr && i < count; ++i)
-    ins.add(" ('%d', '%s', '%s', '1')", collector_config.clusterid, ename.c_str(), escaped(conn, queues[i]).c_str());
+    ins.add(name, " ('%d', '%s', '%s', '1')", collector_config.clusterid, ename.c_str(),
+            escaped(conn, queues[i]).c_str());
   ins.finish(count);
 } catch (const std::bad_alloc &) {
   // Copies of the records' texts could not be made.
@@ -517,7 +618,7 @@ void refresh_poolhosts(struct db_conn *conn, const char *name, char **hosts, int
   const std::string ename = escaped(conn, name);
   for (int i = 0; hosts != nullptr && i < count; ++i) {
     if (hosts[i] == nullptr) continue;
-    ins.add(" ('%d', '%s', '%s', '1')", collector_config.clusterid, ename.c_str(),
+    ins.add(name, " ('%d', '%s', '%s', '1')", collector_config.clusterid, ename.c_str(),
             escaped(conn, truncate_long_hostname(hosts[i])).c_str());
   }
   ins.finish(count);
@@ -544,9 +645,9 @@ void refresh_poollist(struct db_conn *conn, struct guaranteedResourcePoolEnt *po
   }
   for (int i = 0; pools != nullptr && i < count; ++i) {
     guaranteedResourcePoolEnt &p = pools[i];
-    ins.add(" ('%d', '%s', '%s', '%s', '%s', '%d', '%d', '%i', '%d', '%s', '%d', '%d', '%d', '%d', '1')",
+    ins.add(p.name, " ('%d', '%s', '%s', '%s', '%s', '%d', '%d', '%i', '%d', '%s', '%d', '%d', '%d', '%d', '1')",
             collector_config.clusterid, escaped(conn, p.name).c_str(), pool_type_word(p.type),
-            escaped(conn, p.rsrcName).c_str(), escaped(conn, p.resSelect, kTextCut).c_str(), p.slotsPerHost,
+            escaped(conn, p.rsrcName).c_str(), escaped_free_text(conn, p.resSelect).c_str(), p.slotsPerHost,
             p.loanDuration, p.policies, p.retain, pool_status_words(p.status), p.total, p.free, p.guarConfig,
             pool_guarantee_used(p.guarConfig, p.guarFree));
     const char *name = text_or_empty(p.name);
@@ -570,7 +671,7 @@ constexpr StepTables kServiceClassTables = {"vorn_service_class", "vorn_service_
                                             "vorn_service_class_access_control", "vorn_service_class_groups"};
 
 // Marks every row of the cluster absent and starts counting failed refresh
-// statements.
+// statements and refused rows.
 void mark_tables(struct db_conn *conn, const StepTables &tables) {
   for (const char *table : tables) {
     char sql[1024];
@@ -579,12 +680,18 @@ void mark_tables(struct db_conn *conn, const StepTables &tables) {
     db_insert(conn, sql);
   }
   refresh_failures = 0;
+  refresh_rejected_rows = 0;
 }
 
-// Deletes the rows still marked absent, unless a refresh statement failed:
-// then rows of pools or classes that still exist would go too, so they stay
-// marked for the next complete run to settle.
+// Deletes the rows still marked absent, unless a refresh statement failed
+// for another reason than the values of single rows: then rows of pools or
+// classes that still exist would go too, so they stay marked for the next
+// complete run to settle. Rows the server refused one by one are already
+// logged; they are as absent as the records they came from.
 void sweep_tables(struct db_conn *conn, const StepTables &tables, const char *refresh, const char *family) {
+  if (refresh_rejected_rows > 0)
+    vorn_log("WARNING: TESSARD: %d row(s) of the %s refresh were refused by the database and not stored",
+             refresh_rejected_rows, refresh);
   if (refresh_failures > 0) {
     vorn_log("ERROR: TESSARD: %d statement(s) of the %s refresh failed; sweep of the %s tables skipped, absent "
              "rows stay until the next complete run",
@@ -704,8 +811,10 @@ void pass_gates(struct db_conn *conn) {
 void start_batch_library(struct db_conn *conn) {
   struct collector_config &cfg = collector_config;
   if (vkb_init(nullptr) < 0) die_library_failure("vkb_init", "failedfor");
-  char master_list_key[] = "VEK_MASTER_LIST";
-  struct config_param params[] = {{master_list_key, nullptr}, {nullptr, nullptr}};
+  // The library keeps the value it finds in the table: the table lives as
+  // long as the process.
+  static char master_list_key[] = "VEK_MASTER_LIST";
+  static struct config_param params[] = {{master_list_key, nullptr}, {nullptr, nullptr}};
   if (vk_readconfenv(params, cfg.vek_envdir) != 0) {
     stop_if_signalled();
     remove_process_entry(conn, cfg.clusterid, TESSARD_TASKNAME);
@@ -721,7 +830,8 @@ void collect_pools(struct db_conn *conn) {
   }
   char no_options[] = "";
   struct guaranteedResourcePoolInfoReq pool_req = {0, nullptr, no_options};
-  struct guaranteedResourcePoolEnt *pools = nullptr;
+  // The pool records belong to the run and are left to its end.
+  static struct guaranteedResourcePoolEnt *pools = nullptr;
   int num_pools = 0;
   vkb_guaranteedResourcePoolInfo(&pool_req, &pools, &num_pools);
   stop_if_signalled();

@@ -33,7 +33,9 @@ void write_runtime_record(struct db_conn *conn, double runtime_seconds);
 
 /* Service classes into vorn_service_class and its three detail tables
  * (upserts with present=1; no deletes). Statement failures are logged by the
- * database layer and counted for refresh_failures. */
+ * database layer; a statement refused for its values is sent again row by
+ * row (see refresh_rejected_rows), any other failure counts in
+ * refresh_failures. */
 void refresh_slalist(struct db_conn *conn, struct serviceClass *classes, int count);
 void refresh_sla_goallist(struct db_conn *conn, const char *name, struct slaGoal *goals, int numGoals,
                           int guarantee);
@@ -66,12 +68,16 @@ const char *pool_status_words(int status);
  * guarConfig - guarFree and at least 0. */
 int pool_guarantee_used(int guarConfig, int guarFree);
 
-/* Statements of refresh functions that failed since the last reset. */
+/* Since the start of the current step: statements of refresh functions that
+ * failed for another reason than the values of their rows, and rows the
+ * database refused when sent on their own (each logged with its key). */
 extern int refresh_failures;
+extern int refresh_rejected_rows;
 
 /* Mark, refresh and sweep of one collection for the configured cluster. The
- * sweep is skipped (with an ERROR line) when a refresh statement failed, so
- * rows of pools or classes that still exist are not deleted. */
+ * sweep is skipped (with an ERROR line) when a refresh statement failed for
+ * another reason than single refused rows, so rows of pools or classes that
+ * still exist are not deleted. */
 void run_pool_step(struct db_conn *conn, struct guaranteedResourcePoolEnt *pools, int count);
 void run_service_class_step(struct db_conn *conn, struct serviceClass *classes, int count);
 
@@ -80,6 +86,15 @@ int tessard_main(int argc, char **argv);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <string_view>
+
+/* The longest prefix of text of at most max_bytes bytes that ends on a
+ * character boundary, with every byte that starts no well-formed UTF-8
+ * character replaced by "?" (so the result is valid UTF-8 and never longer
+ * than the input). Free texts pass through it before they are stored. */
+std::string utf8_prefix(std::string_view text, size_t max_bytes);
 #endif
 
 #endif

@@ -303,4 +303,35 @@ TEST(Words, GuaranteeUsed) {
   for (const Case &c : cases) EXPECT_EQ(pool_guarantee_used(c.config, c.free), c.want) << c.config << " " << c.free;
 }
 
+// Well-formed characters are kept whole or not at all; every byte that
+// starts no character becomes one "?".
+TEST(FreeText, Utf8PrefixCutsOnCharacterBoundaries) {
+  struct Case {
+    const char *name;
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"short ASCII", "abc", 5, "abc"},
+      {"ASCII cut", "abcdef", 4, "abcd"},
+      {"two-byte character fits", "a\xC3\xA9", 3, "a\xC3\xA9"},
+      {"two-byte character straddles", "ab\xC3\xA9", 3, "ab"},
+      {"three-byte character straddles", "a\xE2\x82\xAC", 3, "a"},
+      {"four-byte character fits", "\xF0\x9F\x98\x80z", 4, "\xF0\x9F\x98\x80"},
+      {"four-byte character straddles", "abc\xF0\x9F\x98\x80", 6, "abc"},
+      {"stray continuation byte", "a\x80" "b", 9, "a?b"},
+      {"lead byte without its tail", "a\xC3", 9, "a?"},
+      {"lead byte before ASCII", "\xE2(x", 9, "?(x"},
+      {"overlong slash", "\xC0\xAF", 9, "?" "?"},
+      {"overlong three-byte", "\xE0\x80\xAF", 9, "?" "?" "?"},
+      {"surrogate", "\xED\xA0\x80", 9, "?" "?" "?"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 9, "?" "?" "?" "?"},
+      {"highest character", "\xF4\x8F\xBF\xBF", 9, "\xF4\x8F\xBF\xBF"},
+      {"invalid byte at the limit", "ab\xFF\xFF", 3, "ab?"},
+      {"nothing allowed", "abc", 0, ""},
+      {"empty", "", 9, ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max), c.want) << c.name;
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "collector_runtime/collector_config.h"
+#include "collector_runtime/collector_config_testing.h"
 
 #include <strings.h>
 
@@ -18,6 +19,11 @@ struct collector_config collector_config;
 int long_hostname_flag = 1;
 
 namespace {
+
+// The system directory searched for vorn.conf after the current one. Only a
+// test build of the program moves it (collector_config_testing.h), so a
+// machine's own /etc/vorn.conf cannot reach a test run.
+const char *g_system_conf_dir = "/etc/";
 
 template <size_t N>
 void set_text(char (&field)[N], const char *value, size_t max_chars = N - 1) {
@@ -239,7 +245,7 @@ void config_defaults(void) {
   cfg.db_port = 3306;
   set_text(cfg.daemon_user, "apache");
   cfg.conf_dirs[0][0] = '\0';
-  set_text(cfg.conf_dirs[1], "/etc/");
+  set_text(cfg.conf_dirs[1], g_system_conf_dir);
 }
 
 int read_database_config(const char *path) {
@@ -345,3 +351,5 @@ char *truncate_long_hostname(char *host) {
   }
   return host;
 }
+
+void vorn_set_system_conf_dir_for_testing(const char *dir) { g_system_conf_dir = dir != nullptr ? dir : "/etc/"; }

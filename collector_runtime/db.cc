@@ -41,6 +41,7 @@ constexpr size_t kZoneInitMax = 64;
 // Large enough for every field of collector_config with each "}" doubled.
 char g_connstr[4096];
 bool g_wipe_registered;
+struct db_failure g_insert_failure;
 int g_insert_counter;
 int g_query_counter;
 
@@ -332,6 +333,19 @@ Alloc allocate_statement(struct db_conn *conn, Stmt &stmt, const char *frag) {
   return stmt.alloc(conn->dbc) ? Alloc::kOk : Alloc::kFailedAfterReconnect;
 }
 
+// The server refused the statement's values, not the statement or the
+// connection: data exception (22) or integrity constraint (23).
+bool is_data_error(const db_diag &d) {
+  return std::strncmp(d.sqlstate, "22", 2) == 0 || std::strncmp(d.sqlstate, "23", 2) == 0;
+}
+
+void note_insert_failure(int kind, const db_diag &d) {
+  g_insert_failure.kind = kind;
+  std::snprintf(g_insert_failure.sqlstate, sizeof g_insert_failure.sqlstate, "%s", d.sqlstate);
+  g_insert_failure.native = static_cast<int>(d.native);
+  std::snprintf(g_insert_failure.message, sizeof g_insert_failure.message, "%s", d.message);
+}
+
 enum class Outcome { kDone, kFailed, kTooManyLocks, kReconnectFailed, kAllocAfterReconnect, kAttrAfterReconnect };
 
 // Executes sql on stmt, retrying lock conflicts and reconnecting once after a
@@ -537,7 +551,14 @@ int db_insert(struct db_conn *conn, const char *sql) {
   ++g_insert_counter;
   if (cfg.log_level >= 5) vorn_log("DEBUG: db_insert SQL %d:'%s'", g_insert_counter, frag);
   conn->affected_rows = -1;
-  if (cfg.readonly) return 1;
+  // Every return below 1 is a failure of another kind unless the server
+  // said it was the data.
+  g_insert_failure = db_failure{};
+  g_insert_failure.kind = DB_FAILURE_OTHER;
+  if (cfg.readonly) {
+    g_insert_failure.kind = DB_FAILURE_NONE;
+    return 1;
+  }
 
   Stmt stmt;
   switch (allocate_statement(conn, stmt, frag)) {
@@ -563,9 +584,11 @@ int db_insert(struct db_conn *conn, const char *sql) {
         vorn_log("ERROR: free memory failed (%s), SQL Fragment:'%s'\n", fd.sqlstate, frag);
       }
       if (cfg.log_level >= 5) vorn_log("DEBUG: ODBC db_insert ID '%d': OK\n", g_insert_counter);
+      g_insert_failure.kind = DB_FAILURE_NONE;
       return 1;
     }
     case Outcome::kTooManyLocks:
+      note_insert_failure(DB_FAILURE_OTHER, d);
       vorn_log("ERROR: Too many Lock %s(%s), SQL Fragment(%d):'%s'\n", d.message, d.sqlstate,
                static_cast<int>(full_len), frag);
       return 0;
@@ -577,6 +600,7 @@ int db_insert(struct db_conn *conn, const char *sql) {
       vorn_log("ERROR: unable to allocate memory (08S01) after, SQL Fragment:'%s'\n", frag);
       return 0;
     case Outcome::kFailed:
+      note_insert_failure(is_data_error(d) ? DB_FAILURE_DATA : DB_FAILURE_OTHER, d);
       break;
   }
 
@@ -678,6 +702,8 @@ struct db_result *db_query(struct db_conn *conn, const char *sql) {
   res->cursor = 0;
   return res;
 }
+
+const struct db_failure *db_last_insert_failure(void) { return &g_insert_failure; }
 
 db_row dbodbc_fetch_row(struct db_result *res) {
   if (res == nullptr || res->rows == nullptr || res->cursor >= res->row_count) return nullptr;

@@ -49,6 +49,24 @@ int db_reconnect(struct db_conn *conn);
  * read-only mode), 0 after a logged failure. */
 int db_insert(struct db_conn *conn, const char *sql);
 
+/* Why the last db_insert call failed. A data failure is one the server
+ * reported for the values of the statement (SQLSTATE class 22, data
+ * exception, or 23, integrity constraint) while the connection stayed
+ * usable; the same statement with other rows may well succeed. Every other
+ * failure (a lost connection, lock conflicts that did not end, a statement
+ * the server refuses whatever its values) is DB_FAILURE_OTHER. */
+enum { DB_FAILURE_NONE = 0, DB_FAILURE_DATA = 1, DB_FAILURE_OTHER = 2 };
+struct db_failure {
+  int kind;
+  char sqlstate[6];
+  int native;
+  char message[257]; /* the diagnostic text, driver and server prefixes included */
+};
+
+/* The failure of the last db_insert call; kind DB_FAILURE_NONE after one that
+ * returned 1. The record is process-wide and overwritten by the next call. */
+const struct db_failure *db_last_insert_failure(void);
+
 /* Runs a query and fetches all its rows. Returns a result the caller releases
  * with dbodbc_free_result, or null after a logged failure. */
 struct db_result *db_query(struct db_conn *conn, const char *sql);

@@ -192,6 +192,27 @@ TEST_F(ConfigDbTest, RemotePollerFollowsServerOffsetAndZone) {
   }
 }
 
+// Without a known zone (a negative cluster id skips the time-zone check; a
+// failed offset query leaves the row's empty zone) the record is still
+// written, in the server's time.
+TEST_F(ConfigDbTest, RuntimeRecordWithoutAZoneUsesTheServersTime) {
+  for (int cluster : {-7, 34}) {
+    SCOPED_TRACE(cluster);
+    collector_config.clusterid = cluster;
+    collector_config.cluster_timezone[0] = '\0';
+    db_conn conn{};
+    db_connect(&conn);
+    write_runtime_record(&conn, 3.5);
+    dbodbc_close(&conn);
+    const std::string value = check_.scalar("SELECT value FROM settings WHERE name='vorn_update_time_tessas_" +
+                                            std::to_string(cluster) + "'");
+    const std::string now = check_.scalar("SELECT REPLACE(NOW(), ' ', '_')");
+    ASSERT_EQ(value.rfind("EndDate:", 0), 0u) << value;
+    EXPECT_EQ(value.substr(value.size() - 13), " Runtime:3.50") << value;
+    EXPECT_EQ(value.substr(8, 13), now.substr(0, 13)) << value << " vs " << now;
+  }
+}
+
 TEST_F(ConfigDbTest, RuntimeRecordEscapesTheZone) {
   collector_config.clusterid = 32;
   std::snprintf(collector_config.cluster_timezone, sizeof collector_config.cluster_timezone,

@@ -295,6 +295,51 @@ TEST_F(DbLayerTest, InjectedLockConflictsAreRetried) {
   EXPECT_EQ(log().find("Retry to connect"), std::string::npos);
 }
 
+// What a failed insert ran into, as the refresh code reads it: the values
+// (the same statement with other rows may succeed) or anything else. The
+// layer speaks ODBC 2 by default, hence 37000 and S0002; the classes 22
+// and 23 are the same in both versions.
+TEST_F(DbLayerTest, InsertFailureTellsRefusedValuesFromOtherFailures) {
+  struct Case {
+    const char *name;
+    std::string sql;
+    std::vector<Fault> faults;
+    int want_result, want_kind;
+    const char *want_sqlstate;
+    int want_native;
+  } cases[] = {
+      {"stored", "INSERT INTO t_layer VALUES (1, 'one')", {}, 1, DB_FAILURE_NONE, "", 0},
+      {"value too long", "INSERT INTO t_layer VALUES (2, '" + std::string(65, 'x') + "')", {}, 0, DB_FAILURE_DATA,
+       "22001", 1406},
+      {"text for a number", "INSERT INTO t_layer VALUES ('two', 'x')", {}, 0, DB_FAILURE_DATA, "22008", 1366},
+      {"duplicate key", "INSERT INTO t_layer VALUES (1, 'again')", {}, 0, DB_FAILURE_DATA, "23000", 1062},
+      {"syntax error", "INSERT INTO t_layer VALUE S (3, 'x')", {}, 0, DB_FAILURE_OTHER, "37000", 1064},
+      {"missing table", "INSERT INTO t_none VALUES (3)", {}, 0, DB_FAILURE_OTHER, "S0002", 1146},
+      {"lock conflicts that do not end", "INSERT INTO t_layer VALUES (4, 'x')",
+       {{0, "40001", 1213, "Deadlock found"}}, 0, DB_FAILURE_OTHER, "40001", 1213},
+  };
+  connect();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_faults = c.faults;
+    g_exec_calls = 0;
+    EXPECT_EQ(db_insert(&conn_, c.sql.c_str()), c.want_result);
+    const db_failure *f = db_last_insert_failure();
+    EXPECT_EQ(f->kind, c.want_kind);
+    if (c.want_result == 0) {
+      EXPECT_STREQ(f->sqlstate, c.want_sqlstate);
+      EXPECT_EQ(f->native, c.want_native);
+      EXPECT_NE(f->message[0], '\0');
+    }
+  }
+  g_faults.clear();
+  // Read-only runs skip statements, which then did not fail.
+  collector_config.readonly = 1;
+  EXPECT_EQ(db_insert(&conn_, "INSERT INTO t_none VALUES (3)"), 1);
+  EXPECT_EQ(db_last_insert_failure()->kind, DB_FAILURE_NONE);
+  collector_config.readonly = 0;
+}
+
 TEST_F(DbLayerTest, RealDeadlockIsRetriedWithoutReconnect) {
   connect();
   check_.exec("INSERT INTO t_layer VALUES (1, 'a')");

@@ -31,12 +31,17 @@ const char *const kTables[] = {
 std::vector<std::string> g_statements;
 std::string g_fail_prefix;
 int g_fail_nth, g_fail_seen;
+// The answer of the injected failure: by default a statement the server
+// refuses whatever its values.
+const char *g_fail_sqlstate = "42000";
+int g_fail_native = 1064;
 
 int recording_exec(SQLHSTMT stmt, const char *sql, db_diag *diag) {
   if (!g_fail_prefix.empty() && std::strncmp(sql, g_fail_prefix.c_str(), g_fail_prefix.size()) == 0 &&
       ++g_fail_seen == g_fail_nth) {
-    std::snprintf(diag->sqlstate, sizeof diag->sqlstate, "23000");
-    diag->native = 1062;
+    g_statements.emplace_back(std::string("failed: ") + sql);
+    std::snprintf(diag->sqlstate, sizeof diag->sqlstate, "%s", g_fail_sqlstate);
+    diag->native = g_fail_native;
     std::snprintf(diag->message, sizeof diag->message, "injected failure");
     return -1;
   }
@@ -115,6 +120,8 @@ class RefreshTest : public ::testing::Test {
     g_statements.clear();
     g_fail_prefix.clear();
     g_fail_nth = g_fail_seen = 0;
+    g_fail_sqlstate = "42000";
+    g_fail_native = 1064;
     for (const char *t : kTables) check_.exec(std::string("DELETE FROM ") + t);
     check_.exec("DELETE FROM settings");
     db_connect(&conn_);
@@ -522,7 +529,7 @@ TEST_F(RefreshTest, FailedStatementSkipsTheSweepOfItsStep) {
     g_fail_prefix.clear();
     std::string added = log().substr(before.size());
 
-    EXPECT_NE(added.find("ERROR: A database insert failed! Error:'1062'"), std::string::npos) << added;
+    EXPECT_NE(added.find("ERROR: A database insert failed! Error:'1064'"), std::string::npos) << added;
     EXPECT_NE(added.find(c.message), std::string::npos) << added;
     // The skipped step keeps every row, marked absent; the other one swept.
     EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool"), c.pools_swept ? "1" : "5");
@@ -542,6 +549,141 @@ TEST_F(RefreshTest, FailedStatementSkipsTheSweepOfItsStep) {
     EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool"), "1");
     EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_service_class"), "1");
     EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool_hosts WHERE present=0"), "0");
+  }
+}
+
+// A statement refused for its values is sent again one row at a time: rows
+// the server takes are stored, and with nothing else wrong the step sweeps.
+TEST_F(RefreshTest, DataFailureOfAStatementResendsItsRowsOneByOne) {
+  std::vector<PoolSpec> specs = representative_pools();
+  g_fail_prefix = "INSERT INTO vorn_guarantee_pool (";
+  g_fail_nth = 1;
+  g_fail_sqlstate = "22001";
+  g_fail_native = 1406;
+  check_.exec("INSERT INTO vorn_guarantee_pool (clusterid, name, present) VALUES (51, 'stale', 1)");
+  run_pool_step(&conn_, pools(specs), static_cast<int>(specs.size()));
+  EXPECT_EQ(refresh_failures, 0);
+  EXPECT_EQ(refresh_rejected_rows, 0);
+  // The batched statement failed; then one statement per pool, in order.
+  std::vector<std::string> pool_statements;
+  for (const std::string &st : g_statements)
+    if (st.find("INSERT INTO vorn_guarantee_pool (") != std::string::npos) pool_statements.push_back(st);
+  ASSERT_EQ(pool_statements.size(), 1 + specs.size());
+  EXPECT_EQ(pool_statements[0].rfind("failed: ", 0), 0u);
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const std::string &single = pool_statements[1 + i];
+    EXPECT_NE(single.find("VALUES  ('51', '" + specs[i].name + "', "), std::string::npos) << single;
+    EXPECT_EQ(single.find(",('"), std::string::npos) << single;
+  }
+  EXPECT_EQ(table("name", "vorn_guarantee_pool", "name"),
+            (std::vector<std::string>{"hostpool", "oddpool", "pkgpool", "respool", "slotpool"}));
+  EXPECT_EQ(log().find("sweep of the pool tables skipped"), std::string::npos) << log();
+}
+
+// Values the server refuses (here longer than the user's columns, among
+// them a row longer than any fixed row buffer) lose only their own rows:
+// each is logged with its table and key, the others are stored and the
+// sweep still removes what the cluster no longer reports.
+TEST_F(RefreshTest, RefusedRowsAreLoggedAndTheOthersStored) {
+  std::vector<PoolSpec> first = representative_pools();
+  run_pool_step(&conn_, pools(first), static_cast<int>(first.size()));
+  const std::string long_pool(300, 'p');
+  const std::string long_host(20000, 'h');
+  std::vector<PoolSpec> second = {first[0], first[1]};
+  second[0].hosts.push_back(long_host);
+  second.push_back({long_pool, 3, "r", "", 0, 0, 0, 0, 0, 1, 1, 1, 1, {}, {}, {}});
+  ClassSpec long_class{std::string(256, 'c'), 1.0f, {}, "", "", "", 0.0f, false, "", "", 0, "", 0};
+  std::vector<ClassSpec> classes_in = representative_classes();
+  classes_in.insert(classes_in.begin() + 1, long_class);
+
+  const std::string before = log();
+  run_pool_step(&conn_, pools(second), static_cast<int>(second.size()));
+  EXPECT_EQ(refresh_failures, 0);
+  EXPECT_EQ(refresh_rejected_rows, 2);
+  run_service_class_step(&conn_, classes(classes_in), static_cast<int>(classes_in.size()));
+  EXPECT_EQ(refresh_failures, 0);
+  EXPECT_EQ(refresh_rejected_rows, 1);
+  const std::string added = log().substr(before.size());
+
+  struct Want {
+    const char *table;
+    std::string key, column;
+  } wants[] = {
+      {"vorn_guarantee_pool_hosts", "slotpool", "host"},
+      {"vorn_guarantee_pool", long_pool, "name"},
+      {"vorn_service_class", long_class.name, "name"},
+  };
+  for (const Want &w : wants) {
+    SCOPED_TRACE(w.table);
+    const std::string line = std::string("ERROR: TESSARD: row of ") + w.table + " for clusterid '51', name '" +
+                             w.key + "' not stored: ";
+    const size_t at = added.find(line);
+    ASSERT_NE(at, std::string::npos) << added.substr(0, 2000);
+    const std::string reason = added.substr(at + line.size(), added.find('\n', at) - at - line.size());
+    EXPECT_NE(reason.find("Data too long for column '" + w.column + "' at row 1"), std::string::npos) << reason;
+  }
+  EXPECT_NE(added.find("WARNING: TESSARD: 2 row(s) of the guaranteed resource pool refresh were refused by the "
+                       "database and not stored"),
+            std::string::npos);
+  EXPECT_NE(added.find("WARNING: TESSARD: 1 row(s) of the service class refresh were refused by the database and "
+                       "not stored"),
+            std::string::npos);
+  EXPECT_EQ(added.find("skipped"), std::string::npos) << added.substr(0, 2000);
+  // Stored: everything but the refused rows; swept: the pools not reported.
+  EXPECT_EQ(table("name", "vorn_guarantee_pool", "name"), (std::vector<std::string>{"hostpool", "slotpool"}));
+  EXPECT_EQ(table("host", "vorn_guarantee_pool_hosts", "host"), (std::vector<std::string>{"h1.example.com", "h2"}));
+  EXPECT_EQ(table("name", "vorn_service_class", "name"),
+            (std::vector<std::string>{"every", "gold", "longgroup", "mixed", "other"}));
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_service_class_goals"), "9");
+}
+
+// Free texts keep at most 1023 bytes, cut before a character that would not
+// fit whole; bytes that start no UTF-8 character become "?". The server
+// (utf8mb4, strict mode) would refuse half a character or a stray byte.
+TEST_F(RefreshTest, FreeTextsAreCutOnCharacterBoundaries) {
+  const std::string a1020(1020, 'a'), a1021(1021, 'a'), a1022(1022, 'a');
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {a1022 + e_acute, a1022},
+      {a1021 + e_acute, a1021 + e_acute},
+      {a1020 + euro + "b", a1020 + euro},
+      {a1021 + euro, a1021},
+      {a1020 + smile, a1020},
+      {"ab\xFF\xFE" "cd", "ab??cd"},
+      {"x\xC3", "x?"},
+      {"\xC0\xAF/", "?" "?/"},
+      {"\xED\xA0\x80!", "?" "?" "?!"},
+      {a1022 + "\xFF\xFF", a1022 + "?"},
+  };
+  auto hex = [](const std::string &v) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : v) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  };
+  std::vector<ClassSpec> specs;
+  std::vector<PoolSpec> pool_specs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = "c" + std::to_string(i);
+    specs.push_back({name, 1.0f, {}, "", cases[i].text, cases[i].text, 0.0f, true, cases[i].text, cases[i].text, 0,
+                     "", 0});
+    pool_specs.push_back({"p" + std::to_string(i), 3, "r", cases[i].text, 0, 0, 0, 0, 0, 1, 1, 1, 1, {}, {}, {}});
+  }
+  run_pool_step(&conn_, pools(pool_specs), static_cast<int>(pool_specs.size()));
+  run_service_class_step(&conn_, classes(specs), static_cast<int>(specs.size()));
+  EXPECT_EQ(log().find("ERROR"), std::string::npos) << log().substr(0, 2000);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const std::string h = hex(cases[i].want);
+    EXPECT_EQ(table("HEX(description), HEX(control_action), HEX(consumer), HEX(orn_res_req)", "vorn_service_class",
+                    "name")[i],
+              h + "|" + h + "|" + h + "|" + h);
+    EXPECT_EQ(table("HEX(res_select)", "vorn_guarantee_pool", "name")[i], h);
   }
 }
 

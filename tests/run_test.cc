@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/wire_writer_test_util.h"
 #include "tests/test_db.h"
 
 namespace {
@@ -45,10 +46,11 @@ class RunTest : public ::testing::Test {
   std::string log() const { return testdb::read_file(log_path()); }
 
   // prefix runs the program through another command (for instance one that
-  // drops privileges).
-  RunResult run(const std::string &args, const std::string &cwd = "", const std::string &prefix = "") {
+  // drops privileges, or env).
+  RunResult run(const std::string &args, const std::string &cwd = "", const std::string &prefix = "",
+                const char *binary = TESSARD_BINARY) {
     const std::string where = cwd.empty() ? dir_.path() : cwd;
-    std::string cmd = "cd '" + where + "' && exec " + prefix + " " TESSARD_BINARY " " + args + " >'" +
+    std::string cmd = "cd '" + where + "' && exec " + prefix + " " + binary + " " + args + " >'" +
                       dir_.file("out") + "' 2>'" + dir_.file("err") + "'";
     int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, testdb::read_file(dir_.file("out")),
@@ -68,7 +70,39 @@ class RunTest : public ::testing::Test {
     return state;
   }
 
+  // The test build of the program, with the master's answers taken from
+  // master_ (see answer) and env_ added to its environment.
+  RunResult run_with_master(const std::string &args, const std::string &env = "") {
+    return run(args, "", "env TESSARD_TEST_MASTER_DIR='" + master_.path() + "' " + env, TESSARD_FAKE_MASTER_BINARY);
+  }
+  // The master's answer to operation op: answer code, reply version and
+  // feature bits, body.
+  void answer(unsigned op, int code, const std::vector<char> &body = {}) {
+    vkb_wire::Writer w;
+    w.i32(code).i32(34).i32(0);
+    std::vector<char> bytes = w.bytes();
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    testdb::write_file(master_.file(std::to_string(op)), std::string(bytes.begin(), bytes.end()));
+  }
+  static std::vector<char> empty_list() { return vkb_wire::Writer().i32(0).bytes(); }
+  // A vek.conf the batch library starts with.
+  void write_vek_conf(const std::string &dir) {
+    testdb::write_file(dir + "/vek.conf", "# sample cluster\nVEK_ENABLE_ORN=N\nVEK_CONFDIR=" + dir + "\nVKB_SHAREDIR=" +
+                                              dir + "\nVEK_MASTER_LIST=\"hosta hostb\"\n");
+  }
+  // Where each text of want occurs in text, in this order.
+  static void expect_in_order(const std::string &text, const std::vector<std::string> &want) {
+    size_t at = 0;
+    for (const std::string &line : want) {
+      SCOPED_TRACE(line);
+      const size_t found = text.find(line, at);
+      ASSERT_NE(found, std::string::npos) << text.substr(at);
+      at = found + line.size();
+    }
+  }
+
   testdb::TempDir dir_;
+  testdb::TempDir master_;
   testdb::Conn check_;
 };
 
@@ -169,6 +203,53 @@ class HoldAtUpdate {
   testdb::Conn &check_;
   testdb::Conn lock_;
 };
+
+constexpr unsigned kPoolOp = 135;
+constexpr unsigned kServiceClassOp = 97;
+
+// The statements of one step as the debug lines show them.
+std::vector<std::string> step_statements(const std::vector<std::string> &tables, int cluster) {
+  std::vector<std::string> out;
+  const std::string id = std::to_string(cluster);
+  for (const std::string &t : tables) out.push_back("UPDATE " + t + " SET present='0' WHERE clusterid = '" + id + "';");
+  for (const std::string &t : tables)
+    out.push_back("DELETE FROM " + t + " WHERE present='0' AND clusterid = '" + id + "';");
+  return out;
+}
+
+const std::vector<std::string> kPoolTables = {"vorn_guarantee_pool", "vorn_guarantee_pool_hosts",
+                                              "vorn_guarantee_pool_distribution", "vorn_guarantee_pool_loan_queues"};
+const std::vector<std::string> kClassTables = {"vorn_service_class", "vorn_service_class_goals",
+                                               "vorn_service_class_access_control", "vorn_service_class_groups"};
+
+// One row in each of the eight tables for the cluster.
+void fill_tables(testdb::Conn &db, int cluster) {
+  const std::string id = std::to_string(cluster);
+  for (const std::string &t : kPoolTables) db.exec("DELETE FROM " + t);
+  for (const std::string &t : kClassTables) db.exec("DELETE FROM " + t);
+  db.exec("INSERT INTO vorn_guarantee_pool (clusterid, name, present) VALUES (" + id + ", 'p', 1)");
+  db.exec("INSERT INTO vorn_guarantee_pool_hosts (clusterid, name, host, present) VALUES (" + id + ", 'p', 'h', 1)");
+  db.exec("INSERT INTO vorn_guarantee_pool_distribution (clusterid, name, consumer, present) VALUES (" + id +
+          ", 'p', 'c', 1)");
+  db.exec("INSERT INTO vorn_guarantee_pool_loan_queues (clusterid, name, queue, present) VALUES (" + id +
+          ", 'p', 'q', 1)");
+  db.exec("INSERT INTO vorn_service_class (clusterid, name, present) VALUES (" + id + ", 's', 1)");
+  db.exec("INSERT INTO vorn_service_class_goals (clusterid, name, goal_seq, present) VALUES (" + id + ", 's', 0, 1)");
+  db.exec("INSERT INTO vorn_service_class_access_control (clusterid, name, acl_type, acl_member, present) VALUES (" +
+          id + ", 's', 1, 'm', 1)");
+  db.exec("INSERT INTO vorn_service_class_groups (clusterid, name, user_or_group, present) VALUES (" + id +
+          ", 's', 'g', 1)");
+}
+
+// Rows of the cluster in each of the eight tables, "n,n,n,n,n,n,n,n".
+std::string row_counts(testdb::Conn &db, int cluster) {
+  std::string out;
+  for (const auto *tables : {&kPoolTables, &kClassTables})
+    for (const std::string &t : *tables)
+      out += (out.empty() ? "" : ",") + db.scalar("SELECT COUNT(*) FROM " + t + " WHERE clusterid=" +
+                                                 std::to_string(cluster));
+  return out;
+}
 
 constexpr const char *kInitFailure = "TESSARD: vkb_init() failedfor clustername:'east', clusterid:'41', vkerrno:'";
 
@@ -534,15 +615,36 @@ TEST_F(RunTest, ReadOnlyRunWritesNothing) {
   EXPECT_EQ(check_.scalar("SELECT pid FROM vorn_processes"), "999999");
 }
 
+// The test build searches a directory of the test's instead of /etc, so a
+// machine's own /etc/vorn.conf cannot change the outcome; the program itself
+// is checked against /etc only where that file does not exist.
 TEST_F(RunTest, MissingConfigFileIsReportedPerAttempt) {
-  testdb::TempDir empty;
-  RunResult r = run("-C 41", empty.path());
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out.rfind("ERROR: Could not open config file [vorn.conf]\n"
-                        "ERROR: Could not open config file [/etc/vorn.conf]\n",
-                        0),
-            0u)
-      << r.out;
+  testdb::TempDir empty, system_dir;
+  struct Case {
+    const char *name;
+    const char *binary;
+    std::string prefix, system_file;
+  } cases[] = {
+      {"test build", TESSARD_FAKE_MASTER_BINARY,
+       "env TESSARD_TEST_SYSTEM_CONF_DIR='" + system_dir.path() + "/' TESSARD_TEST_MASTER_DIR='" + master_.path() +
+           "'",
+       system_dir.file("vorn.conf")},
+      {"program", TESSARD_BINARY, "", "/etc/vorn.conf"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.binary == std::string(TESSARD_BINARY) && ::access("/etc/vorn.conf", F_OK) == 0) {
+      std::cerr << "the program's /etc/vorn.conf attempt not checked: this machine has that file\n";
+      continue;
+    }
+    RunResult r = run("-C 41", empty.path(), c.prefix, c.binary);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out.rfind("ERROR: Could not open config file [vorn.conf]\n"
+                          "ERROR: Could not open config file [" + c.system_file + "]\n",
+                          0),
+              0u)
+        << r.out;
+  }
 }
 
 TEST_F(RunTest, UnknownDirectiveIsWarnedAndSkipped) {
@@ -560,6 +662,121 @@ TEST_F(RunTest, UnknownDirectiveIsWarnedAndSkipped) {
       << r.out;
   EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
   EXPECT_NE(r.out.find(kInitFailure), std::string::npos);
+}
+
+// A master with no pools and no classes (both error numbers 0): the run
+// says so, still marks and sweeps both families for its cluster, records
+// its time and ends with 0. Another cluster's rows stay.
+TEST_F(RunTest, MasterWithNothingEmptiesTheClustersTables) {
+  write_vek_conf(dir_.path());
+  fill_tables(check_, 41);
+  check_.exec("INSERT INTO vorn_guarantee_pool (clusterid, name, present) VALUES (99, 'other', 1)");
+  answer(kPoolOp, 0, empty_list());
+  answer(kServiceClassOp, 0, empty_list());
+  RunResult r = run_with_master("-d -C 41");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> want = {"TESSARD: query guaranteed ResourcePool Info\n",
+                                   "TESSARD: No Guaranteed Resource Pool found\n",
+                                   "TESSARD: pre-stage records for Guarantee Resource Pool deletion\n"};
+  for (const std::string &st : step_statements(kPoolTables, 41)) want.push_back(st);
+  want.push_back("TESSARD: query Service Class Info\n");
+  want.push_back("TESSARD: No Service Class found\n");
+  want.push_back("TESSARD: pre-stage records for Service Classes deletion\n");
+  for (const std::string &st : step_statements(kClassTables, 41)) want.push_back(st);
+  want.push_back("REPLACE INTO settings (name,value) VALUES ('vorn_update_time_tessas_41',CONCAT('EndDate:', "
+                 "REPLACE(CONVERT_TZ(NOW(), 'SYSTEM', 'SYSTEM'), ' ', '_'), ' Runtime:");
+  want.push_back("DELETE FROM vorn_processes WHERE taskid='41' AND taskname='TESSARD'");
+  expect_in_order(r.out, want);
+  EXPECT_EQ(r.out.find("Update guaranteed"), std::string::npos);
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  EXPECT_EQ(row_counts(check_, 41), "0,0,0,0,0,0,0,0");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool WHERE clusterid=99"), "1");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
+  EXPECT_EQ(check_.scalar("SELECT LEFT(value, 8) FROM settings WHERE name='vorn_update_time_tessas_41'"),
+            "EndDate:");
+}
+
+// A pool reported as a resource pool (type 3) gets no host rows, so the
+// host rows of its earlier type go in the sweep.
+TEST_F(RunTest, PoolThatBecameAResourcePoolLosesItsHostRows) {
+  write_vek_conf(dir_.path());
+  fill_tables(check_, 41);
+  check_.exec("INSERT INTO vorn_guarantee_pool (clusterid, name, poolType, present) VALUES (41, 'gp', 'slots', 1)");
+  check_.exec("INSERT INTO vorn_guarantee_pool_hosts (clusterid, name, host, present) VALUES (41, 'gp', 'h1', 1), "
+              "(41, 'gp', 'h2', 1)");
+  vkb_wire::Writer pools;
+  pools.i32(1).open();
+  pools.str("gp").str("").i32(3).str("lic").i32(0).i32(0).i32(5).i32(2).i32(4).i32(1);
+  pools.i32(0).str("").str("rusage[lic=1]").i32(2).str("h1").str("h2").i32(0).i32(0).i32(0);
+  pools.i32(0).i32(0).i32(0);  // no per-host entries, no pairs, retain
+  pools.close();
+  answer(kPoolOp, 0, pools.bytes());
+  answer(kServiceClassOp, 0, empty_list());
+  RunResult r = run_with_master("-C 41");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(check_.scalar("SELECT CONCAT(name, '|', poolType, '|', res_select, '|', guar_used) FROM "
+                          "vorn_guarantee_pool WHERE clusterid=41"),
+            "gp|resource|rusage[lic=1]|3");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool_hosts WHERE clusterid=41"), "0");
+  EXPECT_EQ(row_counts(check_, 41), "1,0,0,0,0,0,0,0");
+}
+
+// A refused service class query ends the run with its message after the
+// pool step is complete; the service class tables are not marked.
+TEST_F(RunTest, RefusedServiceClassQueryEndsTheRun) {
+  write_vek_conf(dir_.path());
+  fill_tables(check_, 41);
+  answer(kPoolOp, 0, empty_list());
+  answer(kServiceClassOp, 628);
+  RunResult r = run_with_master("-C 41");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out,
+            "TESSARD: vkb_serviceClassInfo() failed for clustername:'east', clusterid:'41', vkerrno:'0' (Error 0), "
+            "vkberrno:'628' (System concurrent query exceeded. Try again later.)\n")
+      << r.err;
+  EXPECT_EQ(row_counts(check_, 41), "0,0,0,0,1,1,1,1");
+  EXPECT_EQ(check_.scalar("SELECT MIN(present) FROM vorn_service_class WHERE clusterid=41"), "1");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM settings WHERE name LIKE 'vorn_update_time_tessas_%'"), "0");
+}
+
+// The batch library starts from the environment's VEK_ENVDIR, but the
+// configuration check reads the cluster's own directory. A negative cluster
+// id reads no cluster row and exports no directories, so the check looks
+// at an empty directory name ("/vek.conf") and the run ends there, after
+// deregistering and before any table is marked.
+TEST_F(RunTest, FailedConfigurationCheckEndsTheRun) {
+  if (::access("/vek.conf", F_OK) == 0) GTEST_SKIP() << "this machine has a /vek.conf";
+  write_vek_conf(dir_.path());
+  fill_tables(check_, -7);
+  answer(kPoolOp, 0, empty_list());
+  answer(kServiceClassOp, 0, empty_list());
+  RunResult r = run_with_master("-d -C -7", "VEK_ENVDIR='" + dir_.path() + "' VEK_SERVERDIR='" + dir_.path() + "'");
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  expect_in_order(r.out, {"INSERT IGNORE INTO vorn_processes (pid, taskname, taskid, heartbeat) VALUES ('",
+                          "DELETE FROM vorn_processes WHERE taskid='-7' AND taskname='TESSARD'"});
+  // Problem lines go to standard error on the terminal, and to the log.
+  EXPECT_NE(r.err.find(" - TESSARD: ERROR: Unable to read VEK config file.\n"), std::string::npos) << r.err;
+  EXPECT_NE(log().find(" - TESSARD: ERROR: Unable to read VEK config file.\n"), std::string::npos) << log();
+  EXPECT_EQ(r.out.find("TESSARD: query guaranteed ResourcePool Info"), std::string::npos);
+  EXPECT_EQ(row_counts(check_, -7), "1,1,1,1,1,1,1,1");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
+}
+
+// A cluster row with an empty vek_envdir exports an empty VEK_ENVDIR; the
+// libraries then look for the system's /etc/vek.conf.
+TEST_F(RunTest, EmptyClusterDirectoryFallsBackToTheSystemConfiguration) {
+  if (::access("/etc/vek.conf", F_OK) == 0) GTEST_SKIP() << "this machine has its own /etc/vek.conf";
+  check_.exec("UPDATE vorn_clusters SET vek_envdir='' WHERE clusterid=41");
+  answer(kPoolOp, 0, empty_list());
+  answer(kServiceClassOp, 0, empty_list());
+  RunResult r = run_with_master("-C 41", "VEK_ENVDIR='" + dir_.path() + "'");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out,
+            "TESSARD: vkb_init() failedfor clustername:'east', clusterid:'41', vkerrno:'24' (Unable to open file "
+            "vek.conf), vkberrno:'53' (Failed in an VEK library call: Unable to open file vek.conf)\n")
+      << r.err;
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
 }
 
 }  // namespace

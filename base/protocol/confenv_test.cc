@@ -440,9 +440,9 @@ TEST_F(ConfEnvTest, InitenvRequiresConfAndServerDirectories) {
 TEST_F(ConfEnvTest, OrnConfIsReadWhenEnabledAndItsKeysWin) {
   Write(cluster_ / "vek.conf",
         "VEK_CONFDIR=/c\nVEK_SERVERDIR=/s\nVEK_MASTER_LIST=vekmaster\nVEK_LOGDIR=/vek/log\n"
-        "ORN_RSH=notallowed\n");
+        "ORN_RSH=notallowed\nVEK_HIB_PORT=6881\n");
   Write(cluster_ / "orn.conf",
-        "ORN_MASTER_LIST=ornmaster\nVEK_CONFDIR=/ignored\nORN_RSH=ornrsh\nORN_LOGDIR=\n");
+        "ORN_MASTER_LIST=ornmaster\nVEK_CONFDIR=/ignored\nORN_RSH=ornrsh\nORN_LOGDIR=\nORN_HIB_PORT=7881\n");
   std::string dir = cluster_.string();
   ASSERT_EQ(initenv_(nullptr, dir.data()), 0) << vkerrno;
   EXPECT_EQ(isOrnEnabled_(), 1);
@@ -452,6 +452,8 @@ TEST_F(ConfEnvTest, OrnConfIsReadWhenEnabledAndItsKeysWin) {
   EXPECT_STREQ(Base(VP_ORN_RSH), "ornrsh");
   EXPECT_STREQ(Base(VP_VEK_RSH), "ornrsh");
   EXPECT_STREQ(Base(VP_ORN_LOGDIR), "/vek/log") << "empty ORN_ value takes the VEK_ one";
+  EXPECT_STREQ(Base(VP_VEK_HIB_PORT), "7881");
+  EXPECT_EQ(getHibPort(), htons(7881)) << "the load information daemon is asked on the ORN_ port";
 }
 
 TEST_F(ConfEnvTest, OrnConfFailuresMapToTheirOwnCodes) {
@@ -574,6 +576,9 @@ TEST_F(ConfEnvTest, KeyReconciliationInBothModes) {
   } cases[] = {
       {false, "VEK_MASTER_LIST", "v", "ORN_MASTER_LIST", "o", "v", "v"},
       {false, "VEK_MASTER_LIST", nullptr, "ORN_MASTER_LIST", "o", "o", "o"},
+      {false, "VEK_HIB_PORT", "6881", "ORN_HIB_PORT", "7881", "6881", "6881"},
+      {false, "VEK_RSH", "ssh", "ORN_RSH", "rsh", "ssh", "ssh"},
+      {false, "VEK_STRIP_DOMAIN", ".v.org", "ORN_STRIP_DOMAIN", ".o.org", ".v.org", ".v.org"},
       {false, "VEK_HOST_NET_FILTER", "v", "ORN_PREFERRED_IP_MASK", "o", "v", "v"},
       {false, "VEK_API_CONNTIMEOUT", "5", "ORN_HIB_CONNTIMEOUT", nullptr, "5", "5"},
       {false, "VEK_ORN_ENVDIR", "/v", "ORN_CONFDIR", "/o", "/v", "/v"},
@@ -583,6 +588,9 @@ TEST_F(ConfEnvTest, KeyReconciliationInBothModes) {
       {false, "VEK_ORN_ENVDIR", "/v", "ORN_VEK_ENVDIR", "/o", "/v", "/o"},  // not a pair
       {true, "VEK_MASTER_LIST", "v", "ORN_MASTER_LIST", "o", "o", "o"},
       {true, "VEK_MASTER_LIST", "v", "ORN_MASTER_LIST", nullptr, "v", "v"},
+      {true, "VEK_HIB_PORT", "6881", "ORN_HIB_PORT", "7881", "7881", "7881"},
+      {true, "VEK_RSH", "ssh", "ORN_RSH", "rsh", "rsh", "rsh"},
+      {true, "VEK_STRIP_DOMAIN", ".v.org", "ORN_STRIP_DOMAIN", ".o.org", ".o.org", ".o.org"},
       {true, "VEK_HOST_NET_FILTER", "v", "ORN_PREFERRED_IP_MASK", "o", "o", "o"},
       {true, "VEK_API_RECVTIMEOUT", nullptr, "ORN_HIB_RECVTIMEOUT", "9", "9", "9"},
       {true, "VEK_SERVERDIR", "/v", "ORN_SERVERDIR", "/o", "/v", "/o"},  // not reconciled

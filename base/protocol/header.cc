@@ -5,7 +5,7 @@
 #include <strings.h>
 
 #include "base/protocol/auth.h"
-#include "base/protocol/confenv.h"
+#include "base/protocol/conf_params.h"
 #include "base/protocol/header_testing.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
@@ -14,13 +14,6 @@ namespace {
 
 // Process-wide decision, made on first use and kept (-1: not yet decided).
 int strict_mode = -1;
-
-// A key's value in the base parameter table (which already holds the
-// environment's overrides), or null when the key has no value.
-const char *conf_value(const char *key, char *buf, int size) {
-  if (!getConfParam(key, buf, size) || buf[0] == '\0') return nullptr;
-  return buf;
-}
 
 }  // namespace
 
@@ -36,9 +29,12 @@ bool_t xdr_VEKHeader(XDR *xdrs, struct ORNHeader *hdr) {
 
 int isVekSecureDaemon(void) {
   if (strict_mode < 0) {
-    char buf[16];
-    const char *v = conf_value("VEK_STRICT_CHECKING", buf, sizeof buf);
-    if (v == nullptr) v = conf_value("VEK_SECURE_COMM", buf, sizeof buf);
+    // A key written as "VEK_STRICT_CHECKING=" has a value, the empty one,
+    // and that value decides (strict mode off): only an absent key leaves
+    // the decision to VEK_SECURE_COMM. Peers read the key the same way, and
+    // the header length must match theirs.
+    const char *v = vekParams[VP_VEK_STRICT_CHECKING].value;
+    if (v == nullptr) v = vekParams[VP_VEK_SECURE_COMM].value;
     strict_mode = (v != nullptr && strcasecmp(v, "y") == 0) ? 1 : 0;
     vk_syslog(LOG_DEBUG, "%s", strict_mode ? "VEK uses strict checking" : "VEK uses normal communication");
   }

@@ -37,7 +37,9 @@ TEST_F(HeaderTest, StrictDecisionFromConfiguration) {
     int want;
   } cases[] = {
       {nullptr, nullptr, 0}, {"y", nullptr, 1}, {"Y", nullptr, 1}, {"n", "y", 0},
-      {nullptr, "Y", 1},     {"yes", nullptr, 0}, {"", "y", 1},
+      {nullptr, "Y", 1},     {"yes", nullptr, 0},
+      // An empty value is a value: it decides, and it is not "y".
+      {"", "y", 0},          {"", "Y", 0},        {"", nullptr, 0}, {nullptr, "", 0},
   };
   for (const Case &c : cases) {
     ASSERT_EQ(setConfParam("VEK_STRICT_CHECKING", c.strict), 0);

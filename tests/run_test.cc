@@ -122,14 +122,20 @@ class BackgroundRuns {
   BackgroundRuns(const BackgroundRuns &) = delete;
   BackgroundRuns &operator=(const BackgroundRuns &) = delete;
 
-  // Prepares one run in directory cwd with the arguments; its standard
-  // output and error go to out and err.
+  // Prepares one run of program in directory cwd with the arguments and
+  // the extra "NAME=value" environment entries; its standard output and
+  // error go to out and err.
   void add(const std::string &cwd, const std::vector<std::string> &args, const std::string &out,
-           const std::string &err) {
+           const std::string &err, const std::string &program = TESSARD_BINARY,
+           const std::vector<std::string> &extra_env = {}) {
     std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(TESSARD_BINARY));
+    argv.push_back(const_cast<char *>(program.c_str()));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (const std::string &e : extra_env) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
       close(barrier_[1]);
@@ -139,7 +145,7 @@ class BackgroundRuns {
       const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(126);
-      execv(TESSARD_BINARY, argv.data());
+      execve(program.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     ASSERT_GT(pid, 0);
@@ -462,26 +468,35 @@ constexpr const char *kRunningDetected = "TESSARD: Can not continue. A running p
 constexpr const char *kCollecting = "TESSARD: About to obtain GSLA information";
 
 // Runs for one cluster started at the same instant: exactly one registers
-// and collects, every other one stops with the running-process message. The
-// runs are lined up at their first look at the registry (its table is locked
-// until all of them wait for it), so they read it at the same moment. The
-// winner is then held at its next statement (the cluster table is locked
-// meanwhile) until the others are done.
+// and collects (its master answers with empty lists, so it marks and sweeps
+// both families, records its run time and ends with 0), every other one
+// stops with the running-process message before it touches a table. The
+// runs are lined up at their first look at the registry (its table is
+// locked until all of them wait for it), so they read it at the same
+// moment. The winner is then held at its next statement (the cluster table
+// is locked meanwhile) until the others are done. The program is the test
+// build with canned master answers, under the name tessard.
 TEST_F(RunTest, SimultaneousRunsCollectExactlyOnce) {
-  testdb::write_file(dir_.file("vek.conf"), "VEK_ENABLE_ORN=N\nVEK_CONFDIR=" + dir_.path() +
-                                                "\nVKB_SHAREDIR=" + dir_.path() + "\nVEK_MASTER_LIST=\"hosta\"\n");
+  write_vek_conf(dir_.path());
+  answer(kPoolOp, 0, empty_list());
+  answer(kServiceClassOp, 0, empty_list());
+  const std::string program = dir_.file("tessard");
+  ASSERT_EQ(std::system(("cp '" TESSARD_FAKE_MASTER_BINARY "' '" + program + "'").c_str()), 0);
   constexpr int kRuns = 10;
   const std::string waiting =
       "SELECT COUNT(*) FROM information_schema.processlist WHERE state LIKE 'Waiting for table%'";
+  const std::string marks = "UPDATE vorn_guarantee_pool SET present='0' WHERE clusterid = '41';";
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     check_.exec("DELETE FROM vorn_processes");
+    check_.exec("DELETE FROM settings WHERE name='vorn_update_time_tessas_41'");
+    fill_tables(check_, 41);
     testdb::Conn registry_lock, cluster_lock;
     registry_lock.exec("LOCK TABLES vorn_processes WRITE");
     BackgroundRuns runs;
     for (int i = 0; i < kRuns; ++i)
       runs.add(dir_.path(), {"-d", "-C", "41"}, dir_.file("out" + std::to_string(i)),
-               dir_.file("err" + std::to_string(i)));
+               dir_.file("err" + std::to_string(i)), program, {"TESSARD_TEST_MASTER_DIR=" + master_.path()});
     runs.release();
     for (int i = 0; i < 6000 && check_.scalar(waiting) != std::to_string(kRuns); ++i) usleep(10000);
     ASSERT_EQ(check_.scalar(waiting), std::to_string(kRuns));
@@ -498,19 +513,25 @@ TEST_F(RunTest, SimultaneousRunsCollectExactlyOnce) {
       EXPECT_EQ(r.status, 255);
       EXPECT_NE(out.find(kRunningDetected), std::string::npos) << out;
       EXPECT_EQ(out.find(kCollecting), std::string::npos) << out;
+      EXPECT_EQ(out.find(marks), std::string::npos) << out;
     }
     EXPECT_EQ(check_.scalar("SELECT pid FROM vorn_processes WHERE taskname='TESSARD' AND taskid=41"),
               std::to_string(winner));
+    EXPECT_EQ(row_counts(check_, 41), "1,1,1,1,1,1,1,1");
     cluster_lock.exec("UNLOCK TABLES");
     ASSERT_EQ(runs.wait_until_running(0), 0u);
+    int collected = 0;
     for (const auto &r : runs.runs()) {
-      if (r.pid != winner) continue;
       const std::string out = testdb::read_file(r.out);
-      EXPECT_EQ(r.status, 255);
-      EXPECT_NE(out.find(kCollecting), std::string::npos) << out;
-      EXPECT_NE(out.find("TESSARD: vkb_guaranteedResourcePoolInfo() failedfor clustername:'east'"), std::string::npos)
-          << out;
+      if (out.find(marks) == std::string::npos) continue;
+      ++collected;
+      EXPECT_EQ(r.pid, winner);
+      EXPECT_EQ(r.status, 0) << out;
     }
+    EXPECT_EQ(collected, 1);
+    EXPECT_EQ(row_counts(check_, 41), "0,0,0,0,0,0,0,0");
+    EXPECT_EQ(check_.scalar("SELECT LEFT(value, 8) FROM settings WHERE name='vorn_update_time_tessas_41'"),
+              "EndDate:");
     EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
   }
 }

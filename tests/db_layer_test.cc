@@ -474,7 +474,17 @@ TEST_F(DbLayerTest, RestartBetweenStatementsIsAbsorbedWithTheSessionSettings) {
   const char *hostile = "it\\'s; DELETE FROM t_layer; --";
   char escaped[128];
   ASSERT_GE(dbodbc_real_escape_string(nullptr, escaped, hostile, std::strlen(hostile)), 0);
-  setenv("DB_EXTRA_OPTS", "--sql-mode=NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES", 1);
+  // Restarts in this test bring the server up with NO_BACKSLASH_ESCAPES in its
+  // global mode; at the end (also after a failed assertion) it is restarted
+  // as the other tests expect it.
+  struct PlainServerAtEnd {
+    PlainServerAtEnd() { setenv("DB_EXTRA_OPTS", "--sql-mode=NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES", 1); }
+    ~PlainServerAtEnd() {
+      unsetenv("DB_EXTRA_OPTS");
+      EXPECT_EQ(testdb::run_db_script("stop"), 0);
+      EXPECT_EQ(testdb::run_db_script("start"), 0);
+    }
+  } plain_server_at_end;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.zone);
     Conn(false).exec("DELETE FROM t_layer");  // the fixture's connection died with the last restart
@@ -499,10 +509,6 @@ TEST_F(DbLayerTest, RestartBetweenStatementsIsAbsorbedWithTheSessionSettings) {
     EXPECT_EQ(session_value("@@session.sql_mode"), "STRICT_TRANS_TABLES");
     dbodbc_close(&conn_);
   }
-  // The server as the other tests expect it.
-  unsetenv("DB_EXTRA_OPTS");
-  ASSERT_EQ(testdb::run_db_script("stop"), 0);
-  ASSERT_EQ(testdb::run_db_script("start"), 0);
 }
 
 // After the layer's own reconnect the session is set up again: isolation

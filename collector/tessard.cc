@@ -29,6 +29,7 @@
 #include "collector_runtime/db.h"
 #include "collector_runtime/process_registry.h"
 #include "collector_runtime/stop_signal.h"
+#include "collector_runtime/run_metrics.h"
 #include "collector_runtime/vorn_log.h"
 
 namespace {
@@ -133,6 +134,7 @@ class BatchedInsert {
     if (!rows_.empty()) buf_[len_] = ',';
     rows_.push_back({len_, row_len, key != nullptr ? key : ""});
     len_ += row_len;
+    run_metrics_count_row(table_.c_str());
   }
 
   // Logs the record count and sends what is left.
@@ -678,6 +680,7 @@ void mark_tables(struct db_conn *conn, const StepTables &tables) {
     std::snprintf(sql, sizeof sql, "UPDATE %s SET present='0' WHERE clusterid = '%i';", table,
                   collector_config.clusterid);
     db_insert(conn, sql);
+    run_metrics_count_table(table);
   }
   refresh_failures = 0;
   refresh_rejected_rows = 0;
@@ -860,6 +863,7 @@ int tessard_main(int argc, char **argv) {
   parse_command_line(argc, argv);
   config_defaults();
   read_conf_file();
+  run_metrics_start(start_time);
   read_config_options();
 
   struct db_conn conn{};

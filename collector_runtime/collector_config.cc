@@ -57,6 +57,7 @@ void apply_conf_value(const char *key, const char *value, const char *path) {
       {"DB_Pollerids", cfg.db_pollerids, sizeof cfg.db_pollerids},
       {"Log_File", cfg.log_file, sizeof cfg.log_file},
       {"Daemon_User", cfg.daemon_user, sizeof cfg.daemon_user},
+      {"Metrics_File", cfg.metrics_file, sizeof cfg.metrics_file},
   };
   for (const TextKey &t : texts) {
     if (strcasecmp(key, t.key) == 0) {

@@ -70,6 +70,10 @@ struct collector_config {
 
   /* Where vorn.conf is looked for: "" (current directory) and "/etc/". */
   char conf_dirs[2][1024];
+
+  /* vorn.conf "Metrics_File": the run's health figures (run_metrics.h);
+   * empty means none are written. */
+  char metrics_file[1024];
 };
 
 extern struct collector_config collector_config;

@@ -55,6 +55,7 @@ TEST_F(ConfigFileTest, EveryKeyLandsInItsField) {
       "Log_File /var/log/kolva.log\n"
       "Daemon_User www\n"
       "DB_Version3 1\n"
+      "metrics_file /var/lib/tessard/m-%i.prom\n"
       "DB_Agent ignored\n");
   EXPECT_EQ(out, "");
   const struct collector_config &c = collector_config;
@@ -70,6 +71,7 @@ TEST_F(ConfigFileTest, EveryKeyLandsInItsField) {
   EXPECT_STREQ(c.log_file, "/var/log/kolva.log");
   EXPECT_STREQ(c.daemon_user, "www");
   EXPECT_EQ(c.db_version3, 1);
+  EXPECT_STREQ(c.metrics_file, "/var/lib/tessard/m-%i.prom");
 }
 
 TEST_F(ConfigFileTest, CommentsBlankLinesAndIndentedLinesAreSkipped) {

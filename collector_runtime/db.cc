@@ -11,6 +11,7 @@
 
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db_testing.h"
+#include "collector_runtime/run_metrics.h"
 #include "collector_runtime/seams.h"
 #include "collector_runtime/stop_signal.h"
 #include "collector_runtime/vorn_log.h"
@@ -543,7 +544,7 @@ int db_reconnect(struct db_conn *conn) {
   return 0;
 }
 
-int db_insert(struct db_conn *conn, const char *sql) {
+static int send_insert(struct db_conn *conn, const char *sql) {
   const struct collector_config &cfg = collector_config;
   char frag[1024];
   fragment_of(sql, frag);
@@ -617,7 +618,13 @@ int db_insert(struct db_conn *conn, const char *sql) {
   return 0;
 }
 
-struct db_result *db_query(struct db_conn *conn, const char *sql) {
+int db_insert(struct db_conn *conn, const char *sql) {
+  const int done = send_insert(conn, sql);
+  if (!collector_config.readonly) run_metrics_count_statement(done);
+  return done;
+}
+
+static struct db_result *send_query(struct db_conn *conn, const char *sql) {
   const struct collector_config &cfg = collector_config;
   char frag[1024];
   fragment_of(sql, frag);
@@ -700,6 +707,12 @@ struct db_result *db_query(struct db_conn *conn, const char *sql) {
     vorn_log("ERROR: free memory failed (%s), SQL Fragment:'%s'\n", fd.sqlstate, frag);
   }
   res->cursor = 0;
+  return res;
+}
+
+struct db_result *db_query(struct db_conn *conn, const char *sql) {
+  struct db_result *res = send_query(conn, sql);
+  run_metrics_count_statement(res != nullptr);
   return res;
 }
 

@@ -12,6 +12,7 @@ packages=(
   mariadb-server mariadb-client
   libtirpc-dev libmd-dev
   procps
+  groff-base man-db mandoc systemd dpkg-dev lintian
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "collector/tessard.h"
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db.h"
+#include "collector_runtime/run_metrics_testing.h"
 #include "collector_runtime/seams_testing.h"
 #include "tests/test_db.h"
 
@@ -723,6 +725,58 @@ TEST_F(RefreshTest, StdoutFlagPrintsHeadersAndNoCounts) {
             "\"Max_host_idle_time\"\n");
   EXPECT_EQ(log().find("records refreshed"), std::string::npos);
   EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_service_class"), "5");
+}
+
+// The health figures of a run: rows collected per table match the rows the
+// first pass leaves in each table, and every statement sent is counted, the
+// failed one separately.
+TEST_F(RefreshTest, MetricsCountRowsPerTableAndStatements) {
+  namespace rm = vorn::run_metrics_testing;
+  struct Case {
+    const char *name;
+    const char *fail_prefix;  // null: nothing fails
+    const char *want_failed;
+  } cases[] = {
+      {"every statement done", nullptr, "0"},
+      {"one host insert fails", "INSERT INTO vorn_guarantee_pool_hosts", "1"},
+  };
+  std::map<std::string, std::string> complete;  // rows per table after the complete pass
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char *t : kTables) check_.exec(std::string("DELETE FROM ") + t);
+    g_statements.clear();
+    g_fail_prefix = c.fail_prefix ? c.fail_prefix : "";
+    g_fail_nth = 1;
+    g_fail_seen = 0;
+    rm::Reset();
+    std::vector<PoolSpec> p = representative_pools();
+    std::vector<ClassSpec> k = representative_classes();
+    run_pool_step(&conn_, pools(p), static_cast<int>(p.size()));
+    run_service_class_step(&conn_, classes(k), static_cast<int>(k.size()));
+    g_fail_prefix.clear();
+    // The exec seam records every statement, the failed one included.
+    const size_t sent = g_statements.size();
+
+    const std::string path = dir_.file("m.prom");
+    ASSERT_EQ(rm::Write(path, kCluster, 0, 10.0, 11.0), 0);
+    const std::string text = testdb::read_file(path);
+    const std::string cluster = "{cluster=\"" + std::to_string(kCluster) + "\"";
+    for (const char *t : kTables) {
+      SCOPED_TRACE(t);
+      // Rows are counted as collected: a failed statement changes the table,
+      // not the count, which stays that of the complete pass.
+      if (!c.fail_prefix) complete[t] = check_.scalar(std::string("SELECT COUNT(*) FROM ") + t);
+      const std::string &want = complete[t];
+      EXPECT_NE(text.find("tessard_records" + cluster + ",table=\"" + t + "\"} " + want + "\n"), std::string::npos)
+          << text;
+    }
+    EXPECT_NE(text.find("tessard_statements" + cluster + "} " + std::to_string(sent) + "\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(std::string("tessard_statements_failed") + cluster + "} " + c.want_failed + "\n"),
+              std::string::npos)
+        << text;
+  }
+  rm::Reset();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The tessard program end to end against the throwaway server: the gates of
 // a run, their exit statuses and messages, the registration's lifetime and
 // read-only runs.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +12,10 @@
 #include <cerrno>
 
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +59,18 @@ class RunTest : public ::testing::Test {
     int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, testdb::read_file(dir_.file("out")),
             testdb::read_file(dir_.file("err"))};
+  }
+
+  // Every name in the run's directory but the log, which only some runs make.
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    if (DIR *d = ::opendir(dir_.path().c_str())) {
+      while (dirent *e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+      ::closedir(d);
+    }
+    names.erase("collector.log");
+    return names;
   }
 
   // A fingerprint of every table of the database.
@@ -685,6 +701,112 @@ TEST_F(RunTest, UnknownDirectiveIsWarnedAndSkipped) {
   EXPECT_NE(r.out.find(kInitFailure), std::string::npos);
 }
 
+// The value of one series (name and labels) in a metrics file's text, or ""
+// when the file has no such line.
+std::string sample(const std::string &text, const std::string &series) {
+  const std::string lines = "\n" + text;
+  size_t at = lines.find("\n" + series + " ");
+  if (at == std::string::npos) return "";
+  at += series.size() + 2;
+  return lines.substr(at, lines.find('\n', at) - at);
+}
+
+// Metrics_File: every end of a run that read its vorn.conf rewrites the
+// cluster's file, whatever stopped it; a complete run's success time survives
+// the failures after it.
+TEST_F(RunTest, MetricsFileRecordsHowEachRunEnded) {
+  const std::string valid_vek = "VEK_ENABLE_ORN=N\nVEK_CONFDIR=" + dir_.path() + "\nVKB_SHAREDIR=" + dir_.path() + "\n";
+  const std::string earlier = "tessard_last_success_timestamp_seconds{cluster=\"41\"} 1700000000.250\n";
+  struct Case {
+    const char *name;
+    std::vector<std::string> sql;
+    std::string previous;  // the file a former run left, or empty
+    const char *want_success;  // sample value, or "" for none
+    bool writes;  // the run got far enough to register itself
+  } cases[] = {
+      {"collection disabled", {"REPLACE INTO settings VALUES ('vorn_collection_enabled', 'off')"}, "", "", false},
+      {"cluster row missing", {"DELETE FROM vorn_clusters"}, earlier, "1700000000.250", false},
+      {"pool query fails after a complete run", {}, earlier, "1700000000.250", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    testdb::write_file(dir_.file("vek.conf"), valid_vek);
+    testdb::write_file(dir_.file("vorn.conf"),
+                       testdb::read_file(dir_.file("vorn.conf")) + "Metrics_File " + dir_.path() + "/m-%i.prom\n");
+    const std::string path = dir_.file("m-41.prom");
+    ::unlink(path.c_str());
+    if (!c.previous.empty()) testdb::write_file(path, c.previous);
+    for (const std::string &q : c.sql) check_.exec(q);
+    const double before = static_cast<double>(::time(nullptr));
+    RunResult r = run("-C 41");
+    const double after = static_cast<double>(::time(nullptr)) + 1;
+    EXPECT_EQ(r.status, 255);
+
+    const std::string text = testdb::read_file(path);
+    auto value = [&](const std::string &metric) { return sample(text, metric + "{cluster=\"41\"}"); };
+    EXPECT_EQ(value("tessard_exit_status"), "255") << text;
+    EXPECT_EQ(value("tessard_last_success_timestamp_seconds"), c.want_success) << text;
+    const double ended = std::atof(value("tessard_last_run_timestamp_seconds").c_str());
+    EXPECT_GE(ended, before);
+    EXPECT_LE(ended, after);
+    EXPECT_GE(std::atof(value("tessard_run_duration_seconds").c_str()), 0.0);
+    // Every run reads its settings; only a registered run writes, and none
+    // of these runs reaches a collection step.
+    EXPECT_GE(std::atoi(value("tessard_statements").c_str()), c.writes ? 5 : 1) << text;
+    EXPECT_EQ(value("tessard_statements_failed"), "0");
+    EXPECT_EQ(text.find("tessard_records{"), std::string::npos);
+    EXPECT_EQ(log().find("metrics file"), std::string::npos) << log();
+    // No temporary file is left beside it.
+    EXPECT_EQ(files(), (std::set<std::string>{"err", "m-41.prom", "out", "vek.conf", "vorn.conf"}));
+  }
+}
+
+// Without the key no file appears; a file that cannot be written is a
+// warning in the log and changes nothing else about the run.
+TEST_F(RunTest, MetricsFileIsOptionalAndItsFailureOnlyWarns) {
+  const std::string conf = testdb::read_file(dir_.file("vorn.conf"));
+  RunResult plain = run("-C 41");
+  EXPECT_EQ(plain.status, 255);
+  EXPECT_EQ(files(), (std::set<std::string>{"err", "out", "vorn.conf"}));
+  EXPECT_EQ(log().find("metrics file"), std::string::npos);
+
+  testdb::write_file(dir_.file("vorn.conf"), conf + "Metrics_File " + dir_.path() + "/missing/m.prom\n");
+  RunResult r = run("-C 41");
+  EXPECT_EQ(r.status, plain.status);
+  EXPECT_EQ(r.out, plain.out);
+  EXPECT_NE(log().find("WARNING: TESSARD: Unable to write the metrics file [" + dir_.path() +
+                       "/missing/m.prom]: No such file or directory\n"),
+            std::string::npos)
+      << log();
+}
+
+// The systemd service makes the whole file system read-only but the run's
+// directories (ProtectSystem=strict). A complete run in a mount namespace
+// whose root is read-only, with only its own directory writable, writes its
+// log and metrics file there and everything else to the database.
+TEST_F(RunTest, CompleteRunWritesOnlyItsOwnDirectory) {
+  if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mount namespaces here";
+  write_vek_conf(dir_.path());
+  testdb::write_file(dir_.file("vorn.conf"),
+                     testdb::read_file(dir_.file("vorn.conf")) + "Metrics_File " + dir_.path() + "/m.prom\n");
+  setting("log_verbosity", "5");
+  answer(kPoolOp, 0, empty_list());
+  answer(kServiceClassOp, 0, empty_list());
+  const std::string read_only_root = "unshare -m --propagation private sh -c 'mount --bind " + dir_.path() + " " +
+                                     dir_.path() + " && mount -o remount,bind,ro / && exec \"$0\" \"$@\"'";
+  RunResult r = run("-C 41", "", read_only_root + " env TESSARD_TEST_MASTER_DIR='" + master_.path() + "'",
+                    TESSARD_FAKE_MASTER_BINARY);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("Read-only"), std::string::npos) << r.err;
+  EXPECT_NE(log().find("TESSARD: query Service Class Info\n"), std::string::npos) << log();
+  EXPECT_EQ(sample(testdb::read_file(dir_.file("m.prom")), "tessard_exit_status{cluster=\"41\"}"), "0");
+  EXPECT_EQ(check_.scalar("SELECT LEFT(value, 8) FROM settings WHERE name='vorn_update_time_tessas_41'"),
+            "EndDate:");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
+}
+
 // A master with no pools and no classes (both error numbers 0): the run
 // says so, still marks and sweeps both families for its cluster, records
 // its time and ends with 0. Another cluster's rows stay.
@@ -798,6 +920,49 @@ TEST_F(RunTest, EmptyClusterDirectoryFallsBackToTheSystemConfiguration) {
             "vek.conf), vkberrno:'53' (Failed in an VEK library call: Unable to open file vek.conf)\n")
       << r.err;
   EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
+}
+
+// A complete run writes its end as the success time, exit status 0 and the
+// rows it collected for each table, which are the rows the tables then hold
+// for the cluster; a refused run after it keeps that success time.
+TEST_F(RunTest, MetricsFileAfterACompleteRunAndARefusedOne) {
+  write_vek_conf(dir_.path());
+  testdb::write_file(dir_.file("vorn.conf"),
+                     testdb::read_file(dir_.file("vorn.conf")) + "Metrics_File " + dir_.path() + "/m-%i.prom\n");
+  vkb_wire::Writer pools;
+  pools.i32(1).open();
+  pools.str("gp").str("").i32(1).str("slots").i32(0).i32(0).i32(5).i32(2).i32(4).i32(1);
+  pools.i32(0).str("").str("select[mem>1]").i32(2).str("h1").str("h2").i32(0).i32(0).i32(0);
+  pools.i32(0).i32(0).i32(0);
+  pools.close();
+  answer(kPoolOp, 0, pools.bytes());
+  answer(kServiceClassOp, 0, empty_list());
+  RunResult r = run_with_master("-C 41");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::string first = testdb::read_file(dir_.file("m-41.prom"));
+  const std::string cluster = "{cluster=\"41\"}";
+  EXPECT_EQ(sample(first, "tessard_exit_status" + cluster), "0") << first;
+  const std::string success = sample(first, "tessard_last_success_timestamp_seconds" + cluster);
+  EXPECT_NE(success, "");
+  EXPECT_EQ(success, sample(first, "tessard_last_run_timestamp_seconds" + cluster));
+  for (const std::vector<std::string> *tables : {&kPoolTables, &kClassTables})
+    for (const std::string &t : *tables)
+      EXPECT_EQ(sample(first, "tessard_records{cluster=\"41\",table=\"" + t + "\"}"),
+                check_.scalar("SELECT COUNT(*) FROM " + t + " WHERE clusterid=41"))
+          << t << "\n" << first;
+  EXPECT_EQ(sample(first, "tessard_records{cluster=\"41\",table=\"vorn_guarantee_pool_hosts\"}"), "2");
+  EXPECT_EQ(sample(first, "tessard_statements_failed" + cluster), "0");
+
+  answer(kServiceClassOp, 628);
+  r = run_with_master("-C 41");
+  EXPECT_EQ(r.status, 255);
+  const std::string second = testdb::read_file(dir_.file("m-41.prom"));
+  EXPECT_EQ(sample(second, "tessard_exit_status" + cluster), "255") << second;
+  EXPECT_EQ(sample(second, "tessard_last_success_timestamp_seconds" + cluster), success);
+  // The refused step collected nothing: only the pool tables are listed.
+  EXPECT_EQ(sample(second, "tessard_records{cluster=\"41\",table=\"vorn_guarantee_pool\"}"), "1");
+  EXPECT_EQ(sample(second, "tessard_records{cluster=\"41\",table=\"vorn_service_class\"}"), "");
 }
 
 }  // namespace

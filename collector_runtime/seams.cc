@@ -58,7 +58,7 @@ ssize_t read_proc_file(pid_t pid, const char *name, char *buf, size_t size) {
 // process may be inspected; otherwise the program name it was started with
 // decides.
 int real_is_live_run(pid_t pid, int taskid) {
-  static char cmdline[8192];
+  static char cmdline[65536];
   ssize_t len = read_proc_file(pid, "cmdline", cmdline, sizeof cmdline);
   if (len <= 0) return 0;
   char exe[4096];
@@ -74,6 +74,9 @@ int real_is_live_run(pid_t pid, int taskid) {
     program = std::string_view(cmdline, strnlen(cmdline, static_cast<size_t>(len)));
   }
   if (base_name(program) != "tessard") return 0;
+  // A command line too long to read whole may select the cluster further
+  // on: such a run counts as live rather than be taken over unseen.
+  if (static_cast<size_t>(len) == sizeof cmdline) return 1;
   return vorn_command_line_clusterid(cmdline, static_cast<size_t>(len)) == taskid ? 1 : 0;
 }
 
@@ -101,34 +104,43 @@ const struct vorn_seams *vorn_default_env(void) { return &kDefaultSeams; }
 void vorn_set_env(const struct vorn_seams *seams) { g_seams = seams != nullptr ? *seams : kDefaultSeams; }
 
 int vorn_command_line_clusterid(const char *cmdline, size_t len) {
-  // The arguments after the program name, each ended by a NUL (the last one
-  // may lack it when the text was cut).
-  std::string_view args[512];
-  size_t count = 0;
-  for (size_t at = 0; at < len && count < std::size(args);) {
+  // The program's own grammar: "name=value" or "name value", names without
+  // regard to case, the last -C wins; -L takes a value as well. Arguments
+  // end with a NUL (the last one may lack it when the text was cut); the
+  // first is the program name.
+  enum { kOption, kClusterValue, kOtherValue } expect = kOption;
+  int clusterid = 0;
+  bool first = true;
+  for (size_t at = 0; at < len;) {
     size_t end = at;
     while (end < len && cmdline[end] != '\0') ++end;
-    args[count++] = std::string_view(cmdline + at, end - at);
+    const std::string_view arg(cmdline + at, end - at);
     at = end + 1;
-  }
-  // The program's own grammar: "name=value" or "name value", names without
-  // regard to case, the last -C wins; -L takes a value as well.
-  int clusterid = 0;
-  for (size_t i = 1; i < count; ++i) {
-    std::string_view arg = args[i];
-    size_t eq = arg.find('=');
-    std::string_view name = arg.substr(0, eq);
-    auto is = [name](const char *option) {
-      return name.size() == std::strlen(option) && strncasecmp(name.data(), option, name.size()) == 0;
-    };
-    const bool cluster = is("-C") || is("--clusterid");
-    if (!cluster && !is("-L") && !is("--loglevel")) continue;
+    if (first) {
+      first = false;
+      continue;
+    }
     std::string_view value;
-    if (eq != std::string_view::npos)
+    if (expect != kOption) {
+      const bool cluster = expect == kClusterValue;
+      expect = kOption;
+      if (!cluster) continue;
+      value = arg;
+    } else {
+      const size_t eq = arg.find('=');
+      const std::string_view name = arg.substr(0, eq);
+      auto is = [name](const char *option) {
+        return name.size() == std::strlen(option) && strncasecmp(name.data(), option, name.size()) == 0;
+      };
+      const bool cluster = is("-C") || is("--clusterid");
+      if (!cluster && !is("-L") && !is("--loglevel")) continue;
+      if (eq == std::string_view::npos) {
+        expect = cluster ? kClusterValue : kOtherValue;
+        continue;
+      }
+      if (!cluster) continue;
       value = arg.substr(eq + 1);
-    else if (i + 1 < count)
-      value = args[++i];
-    if (!cluster) continue;
+    }
     char text[32];
     std::snprintf(text, sizeof text, "%.*s", static_cast<int>(value.size()), value.data());
     clusterid = parse_int_option(text);

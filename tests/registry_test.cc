@@ -127,8 +127,16 @@ TEST(CommandLineClusterId, ReadsTheProgramsOwnGrammar) {
       {{"tessard", "-C", "99999999999"}, 0},       // no int: no cluster
       {{"tessard"}, 0},
       {{"tessard", "-R", "-S=1", "-c", "9"}, 9},   // names without regard to case
+      {{"tessard", "--loglevel", "3", "-C", "8", "-L=-C", "-S"}, 8},
   };
-  for (const Case &c : cases) {
+  // Many arguments before the cluster's.
+  Case many{{"tessard"}, 12};
+  for (int i = 0; i < 2000; ++i) many.args.push_back("-S");
+  many.args.push_back("-C");
+  many.args.push_back("12");
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(many);
+  for (const Case &c : all) {
     std::string cmdline;
     for (const std::string &a : c.args) cmdline += a + std::string(1, '\0');
     SCOPED_TRACE(cmdline);

@@ -1,7 +1,9 @@
-// Allocation failures inside the refresh functions: whichever allocation
-// fails, the function ends the run with its own allocation message (or that
-// of the detail function it was calling) and exit status 255, never with an
-// exception escaping into C callers (which would abort). The global operator new of this test binary can be told to fail.
+// Allocation failures behind the collector's C entry points: whichever
+// allocation fails, a refresh function ends the run with its own allocation
+// message (or that of the detail function it was calling) and exit status
+// 255, and the metrics figures turn the metrics file off with a warning;
+// never does an exception escape into C callers (which would abort). The
+// global operator new of this test binary can be told to fail.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -18,6 +20,8 @@
 
 #include "collector/tessard.h"
 #include "collector_runtime/collector_config.h"
+#include "collector_runtime/run_metrics.h"
+#include "collector_runtime/vorn_log.h"
 
 namespace {
 // Allocations left before operator new throws; negative: never.
@@ -39,7 +43,7 @@ namespace {
 // Runs call in a child with the allocation after `allowed` ones failing.
 // Returns the exit status (or 128 + signal) and what the child wrote on
 // standard error.
-int run_failing_after(long allowed, const std::function<void()> &call, std::string &err) {
+int run_failing_after(long allowed, const std::function<void()> &call, std::string &err, bool exit_normally = false) {
   char path[] = "/tmp/refresh-alloc-test.XXXXXX";
   const int fd = mkstemp(path);
   pid_t pid = fork();
@@ -49,6 +53,7 @@ int run_failing_after(long allowed, const std::function<void()> &call, std::stri
     if (null >= 0) dup2(null, 1);  // the screen headers
     g_allocations_left = allowed;
     call();
+    if (exit_normally) std::exit(0);  // with the exit handlers, still failing
     g_allocations_left = -1;
     _exit(0);
   }
@@ -150,6 +155,42 @@ TEST(RefreshAllocation, EveryFailingAllocationEndsWithTheFunctionsMessage) {
     EXPECT_GT(failures, 0);  // the function allocates at all
     for (size_t f = 0; f < c.functions.size(); ++f) EXPECT_GT(seen[f], 0) << c.functions[f];
   }
+}
+
+// The metrics file's figures and writer: an allocation failing anywhere,
+// also in the exit-time write, leaves the file alone with a warning; the run
+// itself ends as it would have.
+TEST(MetricsAllocation, FailingAllocationOnlyWarns) {
+  char dir[] = "/tmp/metrics-alloc-test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/tessard-%i.prom";
+  const std::string written = std::string(dir) + "/tessard-3.prom";
+  std::memset(&collector_config, 0, sizeof collector_config);
+  collector_config.clusterid = 3;
+  collector_config.stdout_flag = 1;
+  collector_config.log_level = 1;
+  std::snprintf(collector_config.metrics_file, sizeof collector_config.metrics_file, "%s", path.c_str());
+  auto run = [] {
+    run_metrics_start(get_time_as_double());
+    run_metrics_count_table("vorn_guarantee_pool_with_a_long_name");
+    run_metrics_count_row("vorn_guarantee_pool_with_a_long_name");
+    run_metrics_count_statement(1);
+  };
+  int failures = 0;
+  for (long allowed = 0; allowed < 10000; ++allowed) {
+    SCOPED_TRACE(allowed);
+    unlink(written.c_str());
+    std::string err;
+    ASSERT_EQ(run_failing_after(allowed, run, err, true), 0) << err;
+    const bool file = access(written.c_str(), F_OK) == 0;
+    if (file) break;  // no allocation left to fail
+    ++failures;
+    EXPECT_NE(err.find("WARNING: TESSARD: Unable to"), std::string::npos) << err;
+  }
+  EXPECT_GT(failures, 0);
+  EXPECT_EQ(access(written.c_str(), F_OK), 0);
+  unlink(written.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -23,7 +23,9 @@
 #include "base/protocol/confenv_testing.h"
 #include "base/protocol/confenv_runtime.h"
 #include "base/protocol/hib.h"
-#include "base/protocol/ns_setup.h"
+#include "base/protocol/header.h"
+#include "base/runtime/channel.h"
+#include "base/runtime/name_service.h"
 #include "base/runtime/strutil.h"
 #include "base/runtime/vkerrno.h"
 
@@ -333,38 +335,67 @@ int unit_for_limits(const char *value) {
   return 0;
 }
 
+// The value of a key that exists under both prefixes: an ORN daemon prefers
+// the ORN_ key and falls back to the VEK_ key, everyone else the reverse.
+const char *ns_value(int vekKey, int ornKey) {
+  const bool orn = isOrnMode() != 0;
+  const char *first = base_value(orn ? ornKey : vekKey);
+  return first != nullptr ? first : base_value(orn ? vekKey : ornKey);
+}
+
+// Name-service messages go to the library log.
+void ns_log(int level, const char *text) { confenv_rt::log(level, "%s", text); }
+
 // Hands the configuration to the name service; see initenv_ step 13.
+void set_ipv6_support() {
+  const char *text = ns_value(VP_VEK_ENABLE_SUPPORT_IPV6, VP_ORN_ENABLE_SUPPORT_IPV6);
+  ns_setIPv6Support_(text != nullptr && (text[0] == 'y' || text[0] == 'Y') ? 1 : 0);
+}
+
 int init_name_service() {
-  const char *ipv6Text = base_value(VP_ORN_ENABLE_SUPPORT_IPV6);
-  const bool ipv6 = ipv6Text != nullptr && (ipv6Text[0] == 'y' || ipv6Text[0] == 'Y');
+  const bool ipv6 = ns_getIPv6Support_() != 0;
   const char *hostsDir = base_value(VP_VEK_CONFDIR);
-  if (state.ornEnabled) {
+  if (isOrnMode()) {
     char hosts[kPathSize];
     const char *ornConf = base_value(VP_ORN_CONFDIR);
     if (ornConf != nullptr && format_path(hosts, ornConf, "hosts") && file_exists(hosts)) {
       hostsDir = ornConf;
     } else {
-      confenv_rt::log(LOG_ERR, "initenv_: could not find a hosts file in ORN_CONFDIR, using VEK_CONFDIR.");
+      confenv_rt::log(LOG_NOTICE, "%s: could not find a hosts file in ORN_CONFDIR, using VEK_CONFDIR.",
+                      "initenv_");
     }
   }
-  struct confenvNsParams params = {};
+  struct nsInitParams params = {};
   params.hostsDir = hostsDir;
-  params.positiveTtl = base_value(VP_ORN_HOST_CACHE_PTTL);
-  params.negativeTtl = base_value(VP_ORN_HOST_CACHE_NTTL);
-  params.hostCacheDisable = base_value(VP_ORN_HOST_CACHE_DISABLE);
-  params.dhcp = base_value(VP_ORN_DHCP_ENV);
-  params.stripDomain = base_value(VP_ORN_STRIP_DOMAIN);
-  params.preferIpv6 = ipv6 ? base_value(VP_ORN_DUALSTACK_PREFER_IPV6) : nullptr;
-  params.preferredNetworks = base_value(VP_ORN_PREFERRED_IP_MASK);
+  params.positiveTtl = ns_value(VP_VEK_HOST_CACHE_PTTL, VP_ORN_HOST_CACHE_PTTL);
+  params.negativeTtl = ns_value(VP_VEK_HOST_CACHE_NTTL, VP_ORN_HOST_CACHE_NTTL);
+  params.hostCacheDisable = ns_value(VP_VEK_HOST_CACHE_DISABLE, VP_ORN_HOST_CACHE_DISABLE);
+  params.dhcp = ns_value(VP_VEK_DHCP_ENV, VP_ORN_DHCP_ENV);
+  params.stripDomain = ns_value(VP_VEK_STRIP_DOMAIN, VP_ORN_STRIP_DOMAIN);
+  params.preferIpv6 = ipv6 ? ns_value(VP_VEK_DUALSTACK_PREFER_IPV6, VP_ORN_DUALSTACK_PREFER_IPV6) : nullptr;
+  params.preferredNetworks = ns_value(VP_VEK_HOST_NET_FILTER, VP_ORN_PREFERRED_IP_MASK);
+  params.logHook = ns_log;
   params.logClass = confenv_rt::log_class();
   params.shareDir = base_value(VP_VKB_SHAREDIR);
   params.regHostCache = base_value(VP_VEK_REG_HOSTCACHE);
   params.regFloatHosts = base_value(VP_VEK_REG_FLOAT_HOSTS);
-  params.confFromHib = getConfFromHib();
+  params.confFromDaemon = getConfFromHib();
   params.tempDir = getTempDir_();
   params.dnsCache = vk_equalsNoCase(base_value(VP_VEK_DNS_CACHE), "y") ? 1 : 0;
-  params.ipv6 = ipv6 ? 1 : 0;
-  return confenvInitNameService_(&params);
+  return ns_init_(&params);
+}
+
+// What the channel table asks of the configuration.
+void install_channel_config() {
+  static const chanConfig config = {
+      nonPrivilegedPorts,
+      [](const char *key) -> const char * {
+        const struct config_param *entry = find_entry(vekParams, key);
+        return entry != nullptr ? entry->value : nullptr;
+      },
+      isVekSecureDaemon,
+  };
+  chanSetConfig_(&config);
 }
 
 }  // namespace
@@ -797,7 +828,9 @@ int initenv_(struct config_param *userTable, char *confDir) {
   replace_quotes(base_value(VP_VEK_SERVER_HOSTS));
   replace_quotes(base_value(VP_VEK_MASTER_LIST));
 
-  if (confenvSetPreferredNetworks_(base_value(VP_ORN_PREFERRED_IP_MASK)) < 0) {
+  install_channel_config();
+  set_ipv6_support();
+  if (ns_setPreferredNetworks_(ns_value(VP_VEK_HOST_NET_FILTER, VP_ORN_PREFERRED_IP_MASK)) < 0) {
     vkerrno = VKE_MALLOC;
     return -1;
   }

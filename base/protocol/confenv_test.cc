@@ -13,6 +13,8 @@
 
 #include "base/protocol/conf_params.h"
 #include "base/protocol/confenv_testing.h"
+#include "base/runtime/name_service.h"
+#include "base/runtime/name_service_testing.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
 
@@ -418,6 +420,41 @@ TEST_F(ConfEnvTest, InitenvFindsVekConfThroughTheEnvironmentAndOverrides) {
   EXPECT_EQ(getConfParam("VEK_CONFDIR", buf, sizeof buf), 1);
   EXPECT_STREQ(buf, "");
   EXPECT_EQ(setConfParam("NO_SUCH_KEY", "x"), -1);
+}
+
+TEST_F(ConfEnvTest, InitenvHandsTheNameServiceItsSettings) {
+  struct Case {
+    bool ornDaemon;
+    bool ornHosts;         // a hosts file in ORN_CONFDIR
+    const char *expected;  // official name of "alias"
+  } cases[] = {
+      {false, true, "vek-node"},
+      {true, true, "orn-node"},
+      {true, false, "vek-node"},
+  };
+  const fs::path orn = root_ / "orn";
+  fs::create_directories(orn);
+  for (const Case &c : cases) {
+    vek::confenv_testing::Reset();
+    vek::ns_testing::Reset();
+    Write(cluster_ / "hosts", "127.0.0.61 VEK-Node.Example.COM alias\n");
+    if (c.ornHosts) {
+      Write(orn / "hosts", "127.0.0.62 ORN-Node.example.com alias\n");
+    } else {
+      fs::remove(orn / "hosts");
+    }
+    Write(cluster_ / "vek.conf", "VEK_CONFDIR=" + cluster_.string() +
+                                     "\nVEK_SERVERDIR=/s\nVEK_STRIP_DOMAIN=example.com\n");
+    Write(cluster_ / "orn.conf", "ORN_CONFDIR=" + orn.string() + "\nORN_SERVERDIR=/os\n");
+    if (c.ornDaemon) setOrnMode();
+    std::string dir = cluster_.string();
+    ASSERT_EQ(initenv_(nullptr, dir.data()), 0) << vkerrno;
+    unsetOrnMode();
+    char buf[64];
+    ASSERT_NE(ns_getHostNameByName_("ALIAS", buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, c.expected) << c.ornDaemon << c.ornHosts;
+  }
+  vek::ns_testing::Reset();
 }
 
 TEST_F(ConfEnvTest, InitenvFailsWithoutAnyVekConfAndKeepsThePath) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/runtime/errmsg.h"
+#include "base/runtime/name_service.h"
 #include "base/runtime/strutil.h"
 #include "base/runtime/vk_env.h"
 #include "base/runtime/word_scanner.h"
@@ -42,14 +43,9 @@ const char *default_temp_dir(void) {
   }
   return "/tmp";
 }
-const char *default_host_name(void) {
-  static char name[256];
-  if (vk_env()->gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
-    return nullptr;
-  }
-  name[sizeof name - 1] = '\0';
-  return name;
-}
+// The log file is named after the local host's official name, as the name
+// service gives it.
+const char *default_host_name(void) { return vk_getmyhostname2(); }
 int default_orn_mode(void) { return 0; }
 const char *default_strip(const char *name) { return name; }
 

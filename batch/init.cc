@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/protocol/confenv.h"
-#include "base/protocol/hib.h"
+#include "base/protocol/hib_client.h"
 #include "base/runtime/hash_table.h"
 #include "base/runtime/strutil.h"
 #include "base/runtime/vklog.h"

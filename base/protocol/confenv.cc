@@ -15,8 +15,9 @@
 #include <string>
 
 #include "base/protocol/confenv_internal.h"
-#include "base/protocol/hib.h"
+#include "base/protocol/hib_client.h"
 #include "base/protocol/header.h"
+#include "base/protocol/hib_client.h"
 #include "base/runtime/channel.h"
 #include "base/runtime/mbtext.h"
 #include "base/runtime/name_service.h"

@@ -7,7 +7,7 @@
 // process. Tests point the directory at a scratch tree so that they never
 // read or write the machine's own vek.conf or start-up files, and start each
 // case from a fresh process state.
-#include "base/protocol/hib.h"
+#include "base/protocol/hib_client.h"
 
 namespace vek::confenv_testing {
 

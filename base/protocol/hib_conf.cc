@@ -1,7 +1,8 @@
-// The configuration-file request and reply (operation 19): their codec and
-// readhibconfenv, which fetches vek.conf or orn.conf from the daemon and
-// fills the parameter tables from it.
-#include "base/protocol/hib.h"
+// readhibconfenv, which fetches vek.conf or orn.conf from the load
+// information daemon (operation 19; the codec is in hib_xdr.cc) and fills the
+// parameter tables from it.
+#include "base/protocol/hib_client.h"
+#include "base/protocol/hib_xdr.h"
 
 #include <syslog.h>
 
@@ -17,7 +18,6 @@
 #include "base/runtime/vklog.h"
 
 namespace {
-constexpr u_int kMaxContents = 524288;  // the daemon client's reply buffer
 constexpr int kHibConfOp = 19;
 constexpr int kHibOptTcp = 4;
 }  // namespace
@@ -53,25 +53,6 @@ void open_hib_log() {
 using namespace vek::confenv_detail;
 
 extern "C" {
-
-bool_t xdr_hibConfRequest(XDR *xdrs, void *request, struct ORNHeader *) {
-  auto *req = static_cast<struct hibConfRequest *>(request);
-  char *name = req->fileName;
-  return xdr_string(xdrs, &name, sizeof req->fileName - 1);
-}
-
-bool_t xdr_hibConfReply(XDR *xdrs, void *reply, struct ORNHeader *) {
-  auto *rep = static_cast<struct hibConfReply *>(reply);
-  // xdr_string allocates the announced length before reading the bytes, so
-  // the length is bounded by the largest reply a daemon call can receive.
-  return xdr_string(xdrs, &rep->contents, kMaxContents);
-}
-
-void freeHibConfReply(struct hibConfReply *reply) {
-  if (reply == nullptr) return;
-  std::free(reply->contents);
-  reply->contents = nullptr;
-}
 
 
 int readhibconfenv(struct config_param *table1, struct config_param *table2) {

@@ -1,5 +1,5 @@
 // Fetching the configuration from the daemon (operation 19).
-#include "base/protocol/hib.h"
+#include "base/protocol/hib_xdr.h"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,7 @@
 #include "collector/tessard.h"
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db.h"
-#include "collector_runtime/seams.h"
+#include "collector_runtime/seams_testing.h"
 #include "tests/support/record_specs.h"
 #include "tests/support/test_db.h"
 
@@ -73,7 +73,9 @@ bool load_server() {
 void configure() {
   testdb::point_collector_at(g_server, "");
   collector_config.clusterid = 1;
-  vorn_seams.exec = recording_exec;
+  vorn_seams env = *vorn_default_env();
+  env.exec = recording_exec;
+  vorn_set_env(&env);
 }
 
 // The cluster's records, built once; texts live as long as the process.

@@ -11,6 +11,7 @@ packages=(
   unixodbc unixodbc-dev odbc-mariadb
   mariadb-server mariadb-client
   libtirpc-dev libmd-dev
+  nlohmann-json3-dev
   procps
   groff-base man-db mandoc systemd dpkg-dev lintian
 )

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db.h"
 #include "collector_runtime/run_metrics_testing.h"
-#include "collector_runtime/seams.h"
+#include "collector_runtime/seams_testing.h"
 #include "tests/support/record_specs.h"
 #include "tests/support/test_db.h"
 
@@ -58,11 +59,12 @@ using vek_records::PoolSpec;
 class RefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = vorn_seams;
     testdb::configure_collector(dir_.file("collector.log"));
     collector_config.clusterid = kCluster;
     collector_config.log_level = 3;
-    vorn_seams.exec = recording_exec;
+    vorn_seams env = *vorn_default_env();
+    env.exec = recording_exec;
+    seams_.emplace(env);
     g_statements.clear();
     g_fail_prefix.clear();
     g_fail_nth = g_fail_seen = 0;
@@ -75,7 +77,7 @@ class RefreshTest : public ::testing::Test {
   }
   void TearDown() override {
     dbodbc_close(&conn_);
-    vorn_seams = saved_;
+    seams_.reset();
     long_hostname_flag = 1;
   }
 
@@ -108,7 +110,7 @@ class RefreshTest : public ::testing::Test {
     return n;
   }
 
-  struct vorn_seams saved_{};
+  std::optional<ScopedVornSeams> seams_;
   testdb::TempDir dir_;
   testdb::Conn check_;
   db_conn conn_{};
@@ -257,35 +259,46 @@ TEST_F(RefreshTest, ManyLongGoalsGoOutInSeveralStatements) {
   EXPECT_NE(log().find("TESSARD: There were '600' records refreshed in the database this pass\n"), std::string::npos);
 }
 
+// Also against a server whose global sql_mode has NO_BACKSLASH_ESCAPES: the
+// layer's session drops it, so the escaped texts still mean what they say.
 TEST_F(RefreshTest, HostileNamesAreStoredVerbatim) {
-  const std::string evil = "'); DELETE FROM settings; --";
-  check_.exec("INSERT INTO settings VALUES ('keep', 'me')");
-  PoolSpec pool{"p" + evil, 1, "r'x", "select['a']\\", 1, 1, 1, 1, 0, 1, 1, 1, 1,
-                {{"c\\" + evil, 1, 1, 1, 1, 1}}, {"h'" + evil}, {"q\"" + evil}};
-  ClassSpec plain{"c" + evil, 1.0f, {{"w'" + evil, 0, 1, 0, 0, 0, 0}}, "g'1 g\\2", "d" + evil, "a" + evil, 1.0f,
-                  true, "k" + evil, "rr" + evil, 1, "", 0};
-  ClassSpec guar{"g" + evil, 1.0f, {{"", 3, 1, 0, 0, 0, 0}}, "", "", "", 1.0f, false, "", "", 0,
-                 "[USERS m'1 m\\2]", 0};
-  long_hostname_flag = 1;
-  run_pool_step(&conn_, pools({pool}), 1);
-  run_service_class_step(&conn_, classes({plain, guar}), 2);
-  EXPECT_EQ(rows("SELECT * FROM settings"), (std::vector<std::string>{"keep|me"}));
-  EXPECT_EQ(table("name, rsrcName, res_select", "vorn_guarantee_pool", "name"),
-            (std::vector<std::string>{"p" + evil + "|r'x|select['a']\\"}));
-  EXPECT_EQ(table("consumer", "vorn_guarantee_pool_distribution", "consumer"),
-            (std::vector<std::string>{"c\\" + evil}));
-  EXPECT_EQ(table("host", "vorn_guarantee_pool_hosts", "host"), (std::vector<std::string>{"h'" + evil}));
-  EXPECT_EQ(table("queue", "vorn_guarantee_pool_loan_queues", "queue"), (std::vector<std::string>{"q\"" + evil}));
-  EXPECT_EQ(table("name, description, control_action, consumer, orn_res_req", "vorn_service_class", "name"),
-            (std::vector<std::string>{"c" + evil + "|d" + evil + "|a" + evil + "|k" + evil + "|rr" + evil,
-                                      "g" + evil + "||||"}));
-  EXPECT_EQ(table("goal_window", "vorn_service_class_goals", "goal_window"),
-            (std::vector<std::string>{"", "w'" + evil}));
-  EXPECT_EQ(table("user_or_group", "vorn_service_class_groups", "user_or_group"),
-            (std::vector<std::string>{"g'1", "g\\2"}));
-  EXPECT_EQ(table("acl_member", "vorn_service_class_access_control", "acl_member"),
-            (std::vector<std::string>{"m'1", "m\\2"}));
-  EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+  for (bool no_backslash_escapes : {false, true}) {
+    SCOPED_TRACE(no_backslash_escapes ? "NO_BACKSLASH_ESCAPES" : "default sql_mode");
+    std::optional<testdb::ScopedNoBackslashEscapes> mode;
+    if (no_backslash_escapes) mode.emplace();
+    dbodbc_close(&conn_);
+    db_connect(&conn_);
+    for (const char *t : kTables) check_.exec(std::string("DELETE FROM ") + t);
+    check_.exec("DELETE FROM settings");
+    const std::string evil = "'); DELETE FROM settings; --";
+    check_.exec("INSERT INTO settings VALUES ('keep', 'me')");
+    PoolSpec pool{"p" + evil, 1, "r'x", "select['a']\\", 1, 1, 1, 1, 0, 1, 1, 1, 1,
+                  {{"c\\" + evil, 1, 1, 1, 1, 1}}, {"h'" + evil}, {"q\"" + evil}};
+    ClassSpec plain{"c" + evil, 1.0f, {{"w'" + evil, 0, 1, 0, 0, 0, 0}}, "g'1 g\\2", "d" + evil, "a" + evil, 1.0f,
+                    true, "k" + evil, "rr" + evil, 1, "", 0};
+    ClassSpec guar{"g" + evil, 1.0f, {{"", 3, 1, 0, 0, 0, 0}}, "", "", "", 1.0f, false, "", "", 0,
+                   "[USERS m'1 m\\2]", 0};
+    long_hostname_flag = 1;
+    run_pool_step(&conn_, pools({pool}), 1);
+    run_service_class_step(&conn_, classes({plain, guar}), 2);
+    EXPECT_EQ(rows("SELECT * FROM settings"), (std::vector<std::string>{"keep|me"}));
+    EXPECT_EQ(table("name, rsrcName, res_select", "vorn_guarantee_pool", "name"),
+              (std::vector<std::string>{"p" + evil + "|r'x|select['a']\\"}));
+    EXPECT_EQ(table("consumer", "vorn_guarantee_pool_distribution", "consumer"),
+              (std::vector<std::string>{"c\\" + evil}));
+    EXPECT_EQ(table("host", "vorn_guarantee_pool_hosts", "host"), (std::vector<std::string>{"h'" + evil}));
+    EXPECT_EQ(table("queue", "vorn_guarantee_pool_loan_queues", "queue"), (std::vector<std::string>{"q\"" + evil}));
+    EXPECT_EQ(table("name, description, control_action, consumer, orn_res_req", "vorn_service_class", "name"),
+              (std::vector<std::string>{"c" + evil + "|d" + evil + "|a" + evil + "|k" + evil + "|rr" + evil,
+                                        "g" + evil + "||||"}));
+    EXPECT_EQ(table("goal_window", "vorn_service_class_goals", "goal_window"),
+              (std::vector<std::string>{"", "w'" + evil}));
+    EXPECT_EQ(table("user_or_group", "vorn_service_class_groups", "user_or_group"),
+              (std::vector<std::string>{"g'1", "g\\2"}));
+    EXPECT_EQ(table("acl_member", "vorn_service_class_access_control", "acl_member"),
+              (std::vector<std::string>{"m'1", "m\\2"}));
+    EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+  }
 }
 
 TEST_F(RefreshTest, SecondPassSweepsStaleRowsOfThisClusterOnly) {

@@ -17,6 +17,7 @@
 #include "base/protocol/auth.h"
 #include "base/protocol/conf_params.h"
 #include "base/protocol/identity_testing.h"
+#include "base/protocol/plugin_lib.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
 
@@ -126,19 +127,9 @@ void fail_state() {
 }
 
 // Logs why the library file described by st may not be loaded and returns
-// true, or returns false when it may. Only root may write code that every
-// client of the cluster runs.
+// true, or returns false when it may.
 bool refused(const struct stat &st, const char *fn, const char *path) {
-  if (S_ISLNK(st.st_mode)) {
-    vk_syslog(LOG_WARNING, "%s: Library %s must not be a symbolic link", fn, path);
-  } else if (st.st_uid != 0) {
-    vk_syslog(LOG_WARNING, "%s: Library %s must be owned by root", fn, path);
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    vk_syslog(LOG_WARNING, "%s: Library %s must not be writable by group or other", fn, path);
-  } else {
-    return false;
-  }
-  return true;
+  return soFileRefused_(&st, fn, path) != 0;
 }
 
 void initIdLib() {

@@ -1,6 +1,8 @@
 #include "tests/support/test_db.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -142,6 +144,12 @@ std::string Conn::scalar(const std::string &sql) {
   return rows[0][0].value_or("<null>");
 }
 
+ScopedNoBackslashEscapes::ScopedNoBackslashEscapes() : saved_(root_.scalar("SELECT @@global.sql_mode")) {
+  root_.exec("SET GLOBAL sql_mode=CONCAT_WS(',', NULLIF(@@global.sql_mode, ''), 'NO_BACKSLASH_ESCAPES')");
+}
+
+ScopedNoBackslashEscapes::~ScopedNoBackslashEscapes() { root_.exec("SET GLOBAL sql_mode='" + saved_ + "'"); }
+
 int run_db_script(const std::string &command) {
   const char *src = std::getenv("VEK_SOURCE_DIR");
   std::string cmd = std::string(src ? src : ".") + "/scripts/throwaway-db.sh " + command + " '" +
@@ -158,6 +166,40 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   if (path_.rfind("/tmp/tessard-test.", 0) == 0) std::system(("rm -rf '" + path_ + "'").c_str());
+}
+
+StandInRun::StandInRun(const TempDir &dir, int cluster, const char *program) {
+  const std::string exe = dir.file(program);
+  if (access(exe.c_str(), X_OK) != 0) {
+    EXPECT_EQ(std::system(("cp /bin/sh '" + exe + "'").c_str()), 0);
+  }
+  const std::string id = std::to_string(cluster);
+  pid_ = fork();
+  if (pid_ == 0) {
+    execl(exe.c_str(), program, "-c", "kill -STOP $$", program, "-C", id.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  EXPECT_GT(pid_, 0);
+  // Wait until the child runs the copy and has stopped itself.
+  for (int i = 0; i < 2500; ++i) {
+    int status = 0;
+    if (waitpid(pid_, &status, WUNTRACED | WNOHANG) == pid_ && WIFSTOPPED(status)) return;
+    usleep(2000);
+  }
+  ADD_FAILURE() << "the stand-in run did not start";
+}
+
+StandInRun::~StandInRun() {
+  if (pid_ > 0) kill_now(SIGKILL);
+}
+
+int StandInRun::kill_now(int sig) {
+  int status = 0;
+  kill(pid_, sig);
+  kill(pid_, SIGCONT);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
 }
 
 std::string read_file(const std::string &path) {

@@ -7,6 +7,8 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +57,21 @@ class Conn {
   SQLHDBC dbc_ = SQL_NULL_HDBC;
 };
 
+// Puts NO_BACKSLASH_ESCAPES into the server's global sql_mode for the
+// object's lifetime (sessions opened meanwhile start with it), then restores
+// the mode it found.
+class ScopedNoBackslashEscapes {
+ public:
+  ScopedNoBackslashEscapes();
+  ~ScopedNoBackslashEscapes();
+  ScopedNoBackslashEscapes(const ScopedNoBackslashEscapes &) = delete;
+  ScopedNoBackslashEscapes &operator=(const ScopedNoBackslashEscapes &) = delete;
+
+ private:
+  Conn root_{true};
+  std::string saved_;
+};
+
 // Runs scripts/throwaway-db.sh with the given command on the fixture's state.
 int run_db_script(const std::string &command);
 
@@ -68,6 +85,23 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A stand-in for a live collector run: a copy of the shell named program
+// (in dir) that stops itself, with "-C cluster" on its command line. Killed
+// and reaped at destruction.
+class StandInRun {
+ public:
+  StandInRun(const TempDir &dir, int cluster, const char *program = "tessard");
+  ~StandInRun();
+  StandInRun(const StandInRun &) = delete;
+  StandInRun &operator=(const StandInRun &) = delete;
+  pid_t pid() const { return pid_; }
+  // Kills and reaps the process now; returns its wait status.
+  int kill_now(int sig);
+
+ private:
+  pid_t pid_ = -1;
 };
 
 std::string read_file(const std::string &path);

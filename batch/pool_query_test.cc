@@ -14,10 +14,11 @@
 #include "base/runtime/vklog.h"
 #include "batch/callmaster.h"
 #include "batch/decode_alloc.h"
+#include "batch/decode_alloc_testing.h"
 #include "batch/fake_cluster_test_util.h"
 #include "batch/fake_master_test_util.h"
 #include "batch/init.h"
-#include "batch/reply_samples.h"
+#include "tests/support/reply_samples.h"
 #include "batch/wire_writer_test_util.h"
 #include "base/runtime/syslog_capture_test_util.h"
 

@@ -13,14 +13,17 @@ if(TARGET vek-sim)
 endif()
 
 # Manual pages and the package changelog, compressed as Debian installs them.
+# Their sources say @PROJECT_VERSION@ where the version goes: it is filled in
+# from project(), the one place the version is defined.
 set(tessard_gz_dir ${CMAKE_BINARY_DIR}/dist)
 set(tessard_gz_files "")
 foreach(src man/tessard.1 man/vorn.conf.5 dist/debian/changelog)
   get_filename_component(name ${src} NAME)
+  configure_file(${PROJECT_SOURCE_DIR}/${src} ${tessard_gz_dir}/src/${name} @ONLY)
   add_custom_command(OUTPUT ${tessard_gz_dir}/${name}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${tessard_gz_dir}
-    COMMAND sh -c "gzip -9nc \"$1\" >\"$2\"" gzip ${PROJECT_SOURCE_DIR}/${src} ${tessard_gz_dir}/${name}.gz
-    DEPENDS ${PROJECT_SOURCE_DIR}/${src}
+    COMMAND sh -c "gzip -9nc \"$1\" >\"$2\"" gzip ${tessard_gz_dir}/src/${name} ${tessard_gz_dir}/${name}.gz
+    DEPENDS ${tessard_gz_dir}/src/${name}
     VERBATIM)
   list(APPEND tessard_gz_files ${tessard_gz_dir}/${name}.gz)
 endforeach()

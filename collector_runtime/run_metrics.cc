@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -222,7 +223,17 @@ std::string expand_path(const char *pattern, int clusterid) {
   return out;
 }
 
-void write_at_exit(int status, void *) {
+// Memory ran out while the figures were kept or written: the file is left
+// as it was (figures that missed a count would mislead) and the run goes on.
+void give_up_metrics() {
+  if (g_figures.path.empty()) return;
+  vorn_log("WARNING: TESSARD: Unable to write the metrics file [%s]: %s", g_figures.path.c_str(),
+           std::strerror(ENOMEM));
+  g_figures.path.clear();
+}
+
+void write_at_exit(int status, void *) try {
+  if (g_figures.path.empty()) return;
   const double end_time = get_time_as_double();
   const int exit_status = status & 0xff;  // what the parent sees for exit(-1)
   if (write_metrics(g_figures.path, collector_config.clusterid, exit_status, g_figures.start_time, end_time) != 0) {
@@ -230,11 +241,13 @@ void write_at_exit(int status, void *) {
     vorn_log("WARNING: TESSARD: Unable to write the metrics file [%s]: %s", g_figures.path.c_str(),
              std::strerror(err));
   }
+} catch (const std::bad_alloc &) {
+  give_up_metrics();
 }
 
 }  // namespace
 
-void run_metrics_start(double start_time) {
+void run_metrics_start(double start_time) try {
   const struct collector_config &cfg = collector_config;
   if (cfg.metrics_file[0] == '\0' || !g_figures.path.empty()) return;
   g_figures.path = expand_path(cfg.metrics_file, cfg.clusterid);
@@ -243,6 +256,9 @@ void run_metrics_start(double start_time) {
     vorn_log("WARNING: TESSARD: Unable to arm the metrics file [%s]", g_figures.path.c_str());
     g_figures.path.clear();
   }
+} catch (const std::bad_alloc &) {
+  vorn_log("WARNING: TESSARD: Unable to arm the metrics file [%s]", collector_config.metrics_file);
+  g_figures.path.clear();
 }
 
 void run_metrics_count_statement(int ok) {
@@ -250,9 +266,17 @@ void run_metrics_count_statement(int ok) {
   if (!ok) ++g_figures.statements_failed;
 }
 
-void run_metrics_count_table(const char *table) { records_of(table); }
+void run_metrics_count_table(const char *table) try {
+  records_of(table);
+} catch (const std::bad_alloc &) {
+  give_up_metrics();
+}
 
-void run_metrics_count_row(const char *table) { ++records_of(table); }
+void run_metrics_count_row(const char *table) try {
+  ++records_of(table);
+} catch (const std::bad_alloc &) {
+  give_up_metrics();
+}
 
 namespace vorn::run_metrics_testing {
 

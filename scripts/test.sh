@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Installs what the project needs, checks that gcc builds it without warnings
-# and that the Debian package made from that build is sound, runs the
-# profiler's tests under ThreadSanitizer, builds it with AddressSanitizer and
+# Checks that includes point downward, installs what the project needs,
+# checks that gcc builds it without warnings and that the Debian package made
+# from that build is sound, runs the profiler's tests under ThreadSanitizer,
+# builds it with AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang, warnings as errors, fuzz targets on) and
 # runs every test: unit tests, fuzz targets for a few seconds each, and the
 # integration tests against throwaway MariaDB servers they start themselves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Includes must point downward (collector -> collector_runtime; batch ->
+# base/protocol -> base/runtime) before anything is built.
+scripts/check-layering.sh
 
 scripts/install-deps.sh
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "batch/reply_samples.h"
 #include "collector/tessard.h"
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db.h"
 #include "collector_runtime/process_registry.h"
-#include "tests/test_db.h"
+#include "tests/support/reply_samples.h"
+#include "tests/support/test_db.h"
 
 namespace {
 

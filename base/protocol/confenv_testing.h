@@ -10,11 +10,6 @@
 
 namespace vek::confenv_testing {
 
-// The sleep between retries of the configuration fetch from the daemon.
-using Sleeper = void (*)(int seconds);
-
-// Replaces it; null restores the real one. Reset restores it too.
-void SetSleeper(Sleeper sleeper);
 
 // Uses dir instead of the system configuration directory; null restores it.
 void SetSysConfDir(const char *dir);

@@ -45,23 +45,29 @@ struct Reply {
 using Handler = std::function<Reply(const Request &)>;
 
 // Every wait of the client is cut to this, so that time-outs of seconds
-// pass in a blink.
-constexpr int kWaitCapMs = 150;
+// pass quickly. Long enough for a loaded machine to answer on loopback;
+// tests whose daemons stay silent on purpose may lower it (their results do
+// not depend on how long a silence lasts).
+constexpr int kDefaultWaitCapMs = 1000;
+inline int waitCapMs = kDefaultWaitCapMs;
 
 using Resolver = int (*)(const char *node, const char *service, const struct addrinfo *hints,
                          struct addrinfo **res);
 
-// The production environment with every wait capped at kWaitCapMs, retry
+// The production environment with every wait capped at waitCapMs, retry
 // sleeps that do not sleep, and resolve as the system resolver, so that no
 // name of a test leaves the machine.
 inline vkEnv QuickEnv(Resolver resolve) {
   vkEnv env = *vk_defaultEnv();
   env.poll = [](struct pollfd *fds, nfds_t n, int ms) {
-    return vk_defaultEnv()->poll(fds, n, (ms < 0 || ms > kWaitCapMs) ? kWaitCapMs : ms);
+    return vk_defaultEnv()->poll(fds, n, (ms < 0 || ms > waitCapMs) ? waitCapMs : ms);
   };
   env.select = [](int nfds, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *tv) {
-    struct timeval cap = {0, kWaitCapMs * 1000};
-    if (tv == nullptr || tv->tv_sec > 0 || tv->tv_usec > cap.tv_usec) tv = &cap;
+    struct timeval cap = {waitCapMs / 1000, (waitCapMs % 1000) * 1000};
+    if (tv == nullptr || tv->tv_sec > cap.tv_sec ||
+        (tv->tv_sec == cap.tv_sec && tv->tv_usec > cap.tv_usec)) {
+      tv = &cap;
+    }
     return vk_defaultEnv()->select(nfds, rd, wr, ex, tv);
   };
   env.sleepMs = [](unsigned) {};

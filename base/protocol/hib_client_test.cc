@@ -71,6 +71,7 @@ class HibClient : public ::testing::Test {
     vkerrno = VKE_NO_ERR;
   }
   void TearDown() override {
+    hib_fake::waitCapMs = hib_fake::kDefaultWaitCapMs;
     daemons_.clear();
     ResetAll();
     env_.reset();
@@ -239,6 +240,7 @@ TEST_F(HibClient, RetryCountAndSilentLocalDaemon) {
       {nullptr, 1, false}, {"abc", 1, true},   {"3", 3, false},
       {"0", 1, true},      {"65536", 1, true}, {"2x", 1, true},
   };
+  hib_fake::waitCapMs = 150;  // the local daemon never answers
   for (const auto &c : cases) {
     SCOPED_TRACE(c.tries != nullptr ? c.tries : "(none)");
     daemons_.clear();
@@ -282,6 +284,7 @@ TEST_F(HibClient, NoLocalDaemonAtAllIsDown) {
 }
 
 TEST_F(HibClient, CandidatesAreAskedSecondThirdFirst) {
+  hib_fake::waitCapMs = 150;  // only the last candidate answers
   Host('b', [](const Request &) { return hib_fake::ClusterNameReply("fromB"); });
   Host('c', [](const Request &) { return Silent(); });
   Host('d', [](const Request &) { return Silent(); });

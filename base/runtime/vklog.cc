@@ -19,6 +19,7 @@
 #include "base/runtime/strutil.h"
 #include "base/runtime/vk_env.h"
 #include "base/runtime/word_scanner.h"
+#include "vek_version.h"
 
 extern "C" {
 unsigned int logclass = 0;
@@ -72,7 +73,7 @@ struct LogState {
   time_t lastRotateCheck = 0;
   char lastSyslog[kSyslogBuf] = "";
   int syslogRepeats = 0;
-  std::string version = "10.2";
+  std::string version = VEK_VERSION_MAJOR_MINOR;
 };
 LogState g_log;
 

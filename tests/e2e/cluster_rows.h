@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/test_db.h"
+#include "tests/support/test_db.h"
 #include "tools/cluster_sim/cluster_model.h"
 
 namespace e2e {

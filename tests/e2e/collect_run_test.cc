@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/cluster_rows.h"
-#include "tests/test_db.h"
+#include "tests/support/test_db.h"
 #include "tools/cluster_sim/cluster_model.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "batch/errors.h"
 #include "batch/fake_cluster_test_util.h"
 #include "batch/pool_query.h"
-#include "batch/reply_samples.h"
+#include "tests/support/reply_samples.h"
 #include "batch/sla_query.h"
 
 namespace {

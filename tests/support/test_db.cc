@@ -1,6 +1,8 @@
-#include "tests/test_db.h"
+#include "tests/support/test_db.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,29 +41,31 @@ std::string diag(SQLSMALLINT type, SQLHANDLE h) {
 
 }  // namespace
 
+ServerInfo load_server_info(const std::string &state_file) {
+  auto vars = parse_state(state_file);
+  ServerInfo s;
+  s.state_file = state_file;
+  s.dir = vars["DB_DIR"];
+  s.port = vars["DB_PORT"];
+  s.socket = vars["DB_SOCKET"];
+  s.name = vars["DB_NAME"];
+  s.user = vars["DB_USER"];
+  s.pass = vars["DB_PASS"];
+  s.odbcini = vars["ODBCINI"];
+  if (!s.odbcini.empty()) setenv("ODBCINI", s.odbcini.c_str(), 1);
+  return s;
+}
+
 const ServerInfo &server() {
   static ServerInfo info = [] {
-    ServerInfo s;
     const char *state = std::getenv("VEK_TEST_DB_STATE");
-    if (state == nullptr) return s;
-    auto vars = parse_state(state);
-    s.state_file = state;
-    s.dir = vars["DB_DIR"];
-    s.port = vars["DB_PORT"];
-    s.socket = vars["DB_SOCKET"];
-    s.name = vars["DB_NAME"];
-    s.user = vars["DB_USER"];
-    s.pass = vars["DB_PASS"];
-    s.odbcini = vars["ODBCINI"];
-    if (!s.odbcini.empty()) setenv("ODBCINI", s.odbcini.c_str(), 1);
-    return s;
+    return state != nullptr ? load_server_info(state) : ServerInfo();
   }();
   EXPECT_FALSE(info.socket.empty()) << "VEK_TEST_DB_STATE does not name a throwaway server state file";
   return info;
 }
 
-void configure_collector(const std::string &log_file) {
-  const ServerInfo &s = server();
+void point_collector_at(const ServerInfo &s, const std::string &log_file) {
   std::memset(&collector_config, 0, sizeof collector_config);
   config_defaults();
   std::snprintf(collector_config.db_host, sizeof collector_config.db_host, "127.0.0.1;%s", s.socket.c_str());
@@ -74,6 +78,8 @@ void configure_collector(const std::string &log_file) {
   collector_config.remote_poller = -1;
   long_hostname_flag = 1;
 }
+
+void configure_collector(const std::string &log_file) { point_collector_at(server(), log_file); }
 
 Conn::Conn(bool root) {
   const ServerInfo &s = server();
@@ -138,6 +144,12 @@ std::string Conn::scalar(const std::string &sql) {
   return rows[0][0].value_or("<null>");
 }
 
+ScopedNoBackslashEscapes::ScopedNoBackslashEscapes() : saved_(root_.scalar("SELECT @@global.sql_mode")) {
+  root_.exec("SET GLOBAL sql_mode=CONCAT_WS(',', NULLIF(@@global.sql_mode, ''), 'NO_BACKSLASH_ESCAPES')");
+}
+
+ScopedNoBackslashEscapes::~ScopedNoBackslashEscapes() { root_.exec("SET GLOBAL sql_mode='" + saved_ + "'"); }
+
 int run_db_script(const std::string &command) {
   const char *src = std::getenv("VEK_SOURCE_DIR");
   std::string cmd = std::string(src ? src : ".") + "/scripts/throwaway-db.sh " + command + " '" +
@@ -154,6 +166,40 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   if (path_.rfind("/tmp/tessard-test.", 0) == 0) std::system(("rm -rf '" + path_ + "'").c_str());
+}
+
+StandInRun::StandInRun(const TempDir &dir, int cluster, const char *program) {
+  const std::string exe = dir.file(program);
+  if (access(exe.c_str(), X_OK) != 0) {
+    EXPECT_EQ(std::system(("cp /bin/sh '" + exe + "'").c_str()), 0);
+  }
+  const std::string id = std::to_string(cluster);
+  pid_ = fork();
+  if (pid_ == 0) {
+    execl(exe.c_str(), program, "-c", "kill -STOP $$", program, "-C", id.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  EXPECT_GT(pid_, 0);
+  // Wait until the child runs the copy and has stopped itself.
+  for (int i = 0; i < 2500; ++i) {
+    int status = 0;
+    if (waitpid(pid_, &status, WUNTRACED | WNOHANG) == pid_ && WIFSTOPPED(status)) return;
+    usleep(2000);
+  }
+  ADD_FAILURE() << "the stand-in run did not start";
+}
+
+StandInRun::~StandInRun() {
+  if (pid_ > 0) kill_now(SIGKILL);
+}
+
+int StandInRun::kill_now(int sig) {
+  int status = 0;
+  kill(pid_, sig);
+  kill(pid_, SIGCONT);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
 }
 
 std::string read_file(const std::string &path) {

@@ -1,5 +1,5 @@
-#ifndef VEK_BATCH_REPLY_SAMPLES_H
-#define VEK_BATCH_REPLY_SAMPLES_H
+#ifndef TESTS_SUPPORT_REPLY_SAMPLES_H
+#define TESTS_SUPPORT_REPLY_SAMPLES_H
 
 // Builders of pool and service class records for tests, fuzz seeds and
 // benchmarks, and a canonical text form of decoded records for comparing

@@ -46,7 +46,6 @@ constexpr int kOpSubmit = 1;
 constexpr int kOpDebug = 29;
 constexpr int kOpDebugQuery = 18;
 constexpr int kOpReconfig = 96;
-constexpr int kReplyJbNoKpd = 381;  // the job broker cannot reach the master
 constexpr int kHostUnavailable = 0x10000;  // first status word of a host load
 constexpr int kProxyLoadOptions = 2080;
 
@@ -476,9 +475,9 @@ int callmaster(char *clusterName, char *request, int requestLength, char **reply
         const int rc = callJb(clusterName, request, requestLength, reply, replyHdr, connection,
                               postSend, postSendArg);
         if (rc != -2) {
-          if (rc != 0 || replyHdr->opCode != kReplyJbNoKpd) return rc;
+          if (rc != 0 || replyHdr->opCode != VKBE_JB_NO_KPD) return rc;
           drop_reply(reply);
-          vkberrno = kReplyJbNoKpd;
+          vkberrno = VKBE_JB_NO_KPD;
           if (more) {
             std::fputs("jobbroker could not reach the kpdaemon ... still trying\n", stderr);
             sleep_seconds(conn_timeout());

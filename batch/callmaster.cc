@@ -22,6 +22,7 @@
 #include "base/runtime/channel.h"
 #include "base/runtime/func_profile.h"
 #include "base/runtime/name_service.h"
+#include "base/runtime/strutil.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
 #include "batch/callmaster_testing.h"
@@ -469,7 +470,7 @@ int callmaster(char *clusterName, char *request, int requestLength, char **reply
     if (op == kOpSubmit && isCmdFromMCForwardJob()) clusterName = std::getenv("VEK_SUBMIT_TO_CLUSTER");
     long jbTries = -1;
     if (clusterName == nullptr && getJbPort() != 0 &&
-        vek::master::parse_int(std::getenv("JB_NTRIES"), &jbTries) && jbTries > 0) {
+        vk_parseLong(std::getenv("JB_NTRIES"), &jbTries) && jbTries > 0) {
       for (long i = 1; i <= jbTries; ++i) {
         const bool more = i < jbTries;
         const int rc = callJb(clusterName, request, requestLength, reply, replyHdr, connection,

@@ -37,9 +37,6 @@ void sleep_seconds(int seconds);
 // The value of a batch parameter, or null when it has none.
 const char *param(int index);
 
-// Parses text as a whole decimal integer.
-bool parse_int(const char *text, long *value);
-
 }  // namespace vek::master
 
 #endif

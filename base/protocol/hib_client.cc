@@ -24,6 +24,7 @@
 #include "base/runtime/channel.h"
 #include "base/runtime/hash_table.h"
 #include "base/runtime/name_service.h"
+#include "base/runtime/strutil.h"
 #include "base/runtime/vk_env.h"
 #include "base/runtime/vklog.h"
 
@@ -60,11 +61,8 @@ bool debug_on() { return (logclass & LC_COMM) != 0; }
 
 // A whole decimal number in [lo, hi], or false.
 bool parse_int(const char *text, long lo, long hi, long *out) {
-  if (!has_value(text)) return false;
-  char *end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) return false;
+  long v = 0;
+  if (!vk_parseLong(text, &v) || v < lo || v > hi) return false;
   *out = v;
   return true;
 }

@@ -24,6 +24,7 @@
 
 #include "base/runtime/func_profile_testing.h"
 #include "base/runtime/hash_table.h"
+#include "base/runtime/strutil.h"
 #include "base/runtime/vk_env.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
@@ -330,11 +331,8 @@ void after_fork_child() {
 }
 
 bool parse_int(std::string_view text, int *out) {
-  std::string s(text);
-  char *end = nullptr;
-  errno = 0;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (end == s.c_str() || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  long v = 0;
+  if (!vk_parseLong(std::string(text).c_str(), &v) || v < INT32_MIN || v > INT32_MAX) return false;
   *out = static_cast<int>(v);
   return true;
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -214,19 +215,23 @@ struct proxyHost *get_proxy_list(int *count) {
   if (loads == nullptr) return nullptr;
 
   std::vector<std::string> chosen;
-  std::string words(hosts);
-  for (char *save = nullptr, *w = strtok_r(words.data(), " \t\n", &save); w != nullptr;
-       w = strtok_r(nullptr, " \t\n", &save)) {
-    bool dup = false;
-    for (const std::string &c : chosen) dup = dup || c == w;
-    if (dup) continue;
-    for (int i = 0; i < numLoads; ++i) {
-      const unsigned int status = loads[i].numStatus > 0 ? loads[i].status[0] : 0;
-      if (equalHost_(loads[i].hostName, w) && !(status & kHostUnavailable)) {
-        chosen.emplace_back(w);
-        break;
+  try {
+    std::string words(hosts);
+    for (char *save = nullptr, *w = strtok_r(words.data(), " \t\n", &save); w != nullptr;
+         w = strtok_r(nullptr, " \t\n", &save)) {
+      bool dup = false;
+      for (const std::string &c : chosen) dup = dup || c == w;
+      if (dup) continue;
+      for (int i = 0; i < numLoads; ++i) {
+        const unsigned int status = loads[i].numStatus > 0 ? loads[i].status[0] : 0;
+        if (equalHost_(loads[i].hostName, w) && !(status & kHostUnavailable)) {
+          chosen.emplace_back(w);
+          break;
+        }
       }
     }
+  } catch (const std::bad_alloc &) {
+    return nullptr;  // as with no usable proxy: the request goes to the master
   }
   if (chosen.empty()) return nullptr;
   auto *list = static_cast<struct proxyHost *>(std::calloc(chosen.size(), sizeof(struct proxyHost)));

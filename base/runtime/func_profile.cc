@@ -362,6 +362,56 @@ std::vector<std::string_view> config_words(std::string_view text) {
   return words;
 }
 
+// The KEY VALUE pairs of a profiler configuration into settings. 0, or -1
+// with *err set. Throws std::bad_alloc when memory runs out.
+int parse_config_words(const char *text, funcProfileSettings *settings, const char **err) {
+  const std::vector<std::string_view> words = config_words(text);
+  for (size_t i = 0; i < words.size(); i += 2) {
+    const std::string_view key = words[i];
+    if (i + 1 >= words.size()) {
+      *err = "cannot parse this expression";
+      return -1;
+    }
+    const std::string_view value = words[i + 1];
+    if (key == "TIME_LEVEL") {
+      if (!parse_int(value, &settings->timeLevel) || settings->timeLevel <= 0) {
+        *err = "TIME_LEVEL must be an integer greater than 0";
+        return -1;
+      }
+      settings->given |= FUNC_PROFILE_TIME_LEVEL;
+    } else if (key == "INTERVAL") {
+      if (!parse_int(value, &settings->interval) || settings->interval <= 0) {
+        *err = "INTERVAL must be an integer (seconds) greater than 0";
+        return -1;
+      }
+      settings->given |= FUNC_PROFILE_INTERVAL;
+    } else if (key == "THRESHOLD") {
+      if (!parse_threshold(value, &settings->threshold)) {
+        *err = "THRESHOLD must be a number less than 1.0, and no less than 0.0";
+        return -1;
+      }
+      settings->given |= FUNC_PROFILE_THRESHOLD;
+    } else if (key == "LOG_LEVEL") {
+      bool known = false;
+      for (const LevelName &l : kLevels) {
+        if (value == l.name) {
+          settings->logLevel = l.level;
+          known = true;
+        }
+      }
+      if (!known) {
+        *err = "unknown value for LOG_LEVEL";
+        return -1;
+      }
+      settings->given |= FUNC_PROFILE_LOG_LEVEL;
+    } else {
+      *err = "cannot parse this expression";
+      return -1;
+    }
+  }
+  return 0;
+}
+
 bool settings_valid(const funcProfileSettings &s) {
   if ((s.given & FUNC_PROFILE_TIME_LEVEL) && s.timeLevel < 0) return false;
   // An interval of 0 would make the dump thread dump without pause.
@@ -414,51 +464,13 @@ int funcProfile_parseConfig(const char *text, struct funcProfileSettings *settin
   settings->enabled = 1;
   if (strcasecmp(text, "y") == 0) return 0;
 
-  const std::vector<std::string_view> words = config_words(text);
-  for (size_t i = 0; i < words.size(); i += 2) {
-    const std::string_view key = words[i];
-    if (i + 1 >= words.size()) {
-      *err = "cannot parse this expression";
-      return -1;
-    }
-    const std::string_view value = words[i + 1];
-    if (key == "TIME_LEVEL") {
-      if (!parse_int(value, &settings->timeLevel) || settings->timeLevel <= 0) {
-        *err = "TIME_LEVEL must be an integer greater than 0";
-        return -1;
-      }
-      settings->given |= FUNC_PROFILE_TIME_LEVEL;
-    } else if (key == "INTERVAL") {
-      if (!parse_int(value, &settings->interval) || settings->interval <= 0) {
-        *err = "INTERVAL must be an integer (seconds) greater than 0";
-        return -1;
-      }
-      settings->given |= FUNC_PROFILE_INTERVAL;
-    } else if (key == "THRESHOLD") {
-      if (!parse_threshold(value, &settings->threshold)) {
-        *err = "THRESHOLD must be a number less than 1.0, and no less than 0.0";
-        return -1;
-      }
-      settings->given |= FUNC_PROFILE_THRESHOLD;
-    } else if (key == "LOG_LEVEL") {
-      bool known = false;
-      for (const LevelName &l : kLevels) {
-        if (value == l.name) {
-          settings->logLevel = l.level;
-          known = true;
-        }
-      }
-      if (!known) {
-        *err = "unknown value for LOG_LEVEL";
-        return -1;
-      }
-      settings->given |= FUNC_PROFILE_LOG_LEVEL;
-    } else {
-      *err = "cannot parse this expression";
-      return -1;
-    }
+  try {
+    return parse_config_words(text, settings, err);
+  } catch (const std::bad_alloc &) {
+    vkerrno = VKE_MALLOC;
+    *err = "cannot parse this expression";
+    return -1;
   }
-  return 0;
 }
 
 int funcProfile_init(const struct funcProfileSettings *settings, funcProfileLogFunc logFunc) {

@@ -130,6 +130,12 @@ in_port_t host_port(const char *host) {
   return state.port;
 }
 
+// The address of a host text (a list entry or a caller's host) at its
+// daemon port. 0, or -1 when the name does not resolve.
+int resolve_host(const char *host, struct sockaddr_storage *out, bool refresh) {
+  return resolve(host_part(host).c_str(), out, host_port(host), refresh);
+}
+
 // Looks host up again, once per process. True when it was refreshed now.
 bool refresh_host(const char *host, struct sockaddr_storage *addr) {
   if (!refreshedReady) {
@@ -139,7 +145,7 @@ bool refresh_host(const char *host, struct sockaddr_storage *addr) {
   int isNew = 0;
   if (h_addEnt_(&refreshedHosts, host, &isNew) == nullptr || !isNew) return false;
   struct sockaddr_storage fresh;
-  if (resolve(host_part(host).c_str(), &fresh, host_port(host), true) != 0) return false;
+  if (resolve_host(host, &fresh, true) != 0) return false;
   *addr = fresh;
   return true;
 }
@@ -180,6 +186,19 @@ int send_request(int slot, const char *buf, int len, const char *host,
     if (send_on(slot, buf, len, to) == 0) return 0;
   }
   return -1;
+}
+
+// Receives one datagram on the channel of a slot into rbuf, which holds
+// rsize bytes and one more so that a longer datagram shows as such; waits
+// until deadline (monotonic milliseconds). Its length, or -1 with vkerrno
+// (VKE_TIME_OUT once the deadline has passed).
+int receive_until(int slot, char *rbuf, int rsize, long long deadline) {
+  const long long left = deadline - vk_env()->monotonicMs();
+  if (left <= 0) {
+    vkerrno = VKE_TIME_OUT;
+    return -1;
+  }
+  return chanRcvDgramExt_(state.chan[slot], rbuf, rsize + 1, nullptr, static_cast<int>(left));
 }
 
 // Decodes the header of a received datagram of n bytes. 0, or -1 with
@@ -268,18 +287,14 @@ int multicast(char *sbuf, char *rbuf, int slen, int rsize, const struct ORNHeade
       }
     }
     struct sockaddr_storage to;
-    if (resolve(host_part(targets[i].c_str()).c_str(), &to, host_port(targets[i].c_str()), false) ==
-        0) {
+    if (resolve_host(targets[i].c_str(), &to, false) == 0) {
       send_request(HIB_SLOT_UNBOUND, sbuf, slen, targets[i].c_str(), &to);
     }
     const bool last = i + 1 == targets.size();
     const long long waitMs = last ? state.recvTimeout * 1000LL : HIB_MULTICAST_WAIT_MS;
     const long long deadline = vk_env()->monotonicMs() + waitMs;
     for (;;) {
-      const long long left = deadline - vk_env()->monotonicMs();
-      if (left <= 0) break;
-      const int n = chanRcvDgramExt_(state.chan[HIB_SLOT_UNBOUND], rbuf, rsize + 1, nullptr,
-                                     static_cast<int>(left));
+      const int n = receive_until(HIB_SLOT_UNBOUND, rbuf, rsize, deadline);
       if (n < 0) {
         if (vkerrno == VKE_TIME_OUT) break;
         // A refusal from one host says nothing about the others.
@@ -524,7 +539,7 @@ int callHibUdp_(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHeader *r
       sockaddr_setport(reinterpret_cast<struct sockaddr *>(&to), ntohs(hib::host_port(host)));
     }
   } else if (host != nullptr) {
-    if (hib::resolve(hib::host_part(host).c_str(), &to, hib::host_port(host), false) != 0) {
+    if (hib::resolve_host(host, &to, false) != 0) {
       vkerrno = VKE_BAD_HOSTNAME;
       return -1;
     }
@@ -551,8 +566,7 @@ int callHibUdp_(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHeader *r
       // Nothing to wait for: one datagram to each candidate.
       for (auto &w : hib::words(hib::candidates())) {
         struct sockaddr_storage dest;
-        if (hib::resolve(hib::host_part(w.c_str()).c_str(), &dest, hib::host_port(w.c_str()),
-                         false) == 0) {
+        if (hib::resolve_host(w.c_str(), &dest, false) == 0) {
           hib::send_request(HIB_SLOT_UNBOUND, sbuf, slen, w.c_str(), &dest);
         }
       }
@@ -574,12 +588,7 @@ int callHibUdp_(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHeader *r
   long long deadline = env->monotonicMs() + state.recvTimeout * 1000LL;
   for (;;) {
     if (n < 0) {
-      const long long left = deadline - env->monotonicMs();
-      if (left > 0) {
-        n = chanRcvDgramExt_(state.chan[slot], rbuf, rsize + 1, nullptr, static_cast<int>(left));
-      } else {
-        vkerrno = VKE_TIME_OUT;
-      }
+      n = hib::receive_until(slot, rbuf, rsize, deadline);
       if (n < 0) {
         deadline = env->monotonicMs() + state.recvTimeout * 1000LL;
         if (vkerrno != VKE_TIME_OUT) return -1;
@@ -657,22 +666,12 @@ int callHibServerHosts(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHe
   int lastCode = VKE_TIME_OUT;
   for (auto &h : hib::words(list != nullptr ? list : "")) {
     struct sockaddr_storage to;
-    if (hib::resolve(hib::host_part(h.c_str()).c_str(), &to, hib::host_port(h.c_str()), false) !=
-        0) {
-      continue;
-    }
+    if (hib::resolve_host(h.c_str(), &to, false) != 0) continue;
     if (hib::send_request(HIB_SLOT_UNBOUND, sbuf, slen, h.c_str(), &to) < 0) continue;
     if (options & HIB_OPT_SEND_ONLY) continue;
     const long long deadline = vk_env()->monotonicMs() + HIB_SERVER_HOSTS_WAIT_MS;
     for (;;) {
-      const long long left = deadline - vk_env()->monotonicMs();
-      int n = -1;
-      if (left > 0) {
-        n = chanRcvDgramExt_(state.chan[HIB_SLOT_UNBOUND], rbuf, rsize + 1, nullptr,
-                             static_cast<int>(left));
-      } else {
-        vkerrno = VKE_TIME_OUT;
-      }
+      const int n = hib::receive_until(HIB_SLOT_UNBOUND, rbuf, rsize, deadline);
       if (n < 0) {
         if (vkerrno == VKE_HIB_DOWN) continue;  // a refusal from an earlier host
         vk_syslog(LOG_DEBUG, "%s: timeout ...", kFn);
@@ -709,7 +708,7 @@ int callHibTcp_(char *sbuf, int slen, char *host, struct ORNHeader *replyHdr, ch
   *replyBody = nullptr;
   struct sockaddr_storage to;
   if (host != nullptr) {
-    if (hib::resolve(hib::host_part(host).c_str(), &to, hib::host_port(host), false) != 0) {
+    if (hib::resolve_host(host, &to, false) != 0) {
       vkerrno = VKE_BAD_HOSTNAME;
       return -1;
     }

@@ -1,5 +1,5 @@
 // readhibconfenv: fetches vek.conf or orn.conf from the load information
-// daemon (operation 19, codec in hib_xdr.cc) and fills the parameter tables
+// daemon (HIB_OP_CONF_FILE, codec in hib_xdr.cc) and fills the parameter tables
 // from it.
 #include "base/protocol/hib_client.h"
 
@@ -15,11 +15,6 @@
 #include "base/runtime/strutil.h"
 #include "base/runtime/vk_env.h"
 #include "base/runtime/vklog.h"
-
-namespace {
-constexpr int kHibConfOp = 19;
-constexpr int kHibOptTcp = 4;
-}  // namespace
 
 namespace vek::confenv_detail {
 
@@ -72,7 +67,7 @@ int readhibconfenv(struct config_param *table1, struct config_param *table2) {
     state.getConfMax = std::atoi(maxText);
   }
 
-  int rc = callHib_(kHibConfOp, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply,
+  int rc = callHib_(HIB_OP_CONF_FILE, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply,
                     nullptr, 0, nullptr);
   for (int retry = 1; rc < 0 && retry <= state.getConfMax; ++retry) {
     vk_syslog(LOG_DEBUG, "readhibconfenv: fails to get conf from master: retry in 10 seconds");
@@ -81,8 +76,8 @@ int readhibconfenv(struct config_param *table1, struct config_param *table2) {
     // would reuse whatever its size.
     freeHibConfReply(&reply);
     const int options =
-        (retry >= 2 && vk_equalsNoCase(base_value(VP_VEK_CALL_HIB_WITH_TCP), "y")) ? kHibOptTcp : 0;
-    rc = callHib_(kHibConfOp, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply, nullptr,
+        (retry >= 2 && vk_equalsNoCase(base_value(VP_VEK_CALL_HIB_WITH_TCP), "y")) ? HIB_OPT_TCP : 0;
+    rc = callHib_(HIB_OP_CONF_FILE, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply, nullptr,
                   options, nullptr);
   }
   if (rc < 0) {

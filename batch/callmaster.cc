@@ -10,7 +10,6 @@
 #include <sys/times.h>
 #include <syslog.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +35,7 @@
 namespace {
 
 using vek::master::conn_timeout;
+using vek::master::kNoLimit;
 using vek::master::param;
 using vek::master::sleep_seconds;
 
@@ -43,7 +43,6 @@ using vek::master::sleep_seconds;
 vkbCallmasterProc callmaster_override = nullptr;
 int (*proxy_pick_override)(int count) = nullptr;
 
-constexpr int kNoLimit = INT_MAX;
 constexpr int kOpSubmit = 1;
 constexpr int kOpDebug = 29;
 constexpr int kOpDebugQuery = 18;

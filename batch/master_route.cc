@@ -36,11 +36,11 @@ const char *param(int index) { return vkbParams[index].value; }
 
 namespace {
 
+using vek::master::kNoLimit;
 using vek::master::param;
 using vek::master::state;
 
 constexpr unsigned short kDebugKpdPort = 40000;
-constexpr int kNoLimit = INT_MAX;
 
 // A port key that must be an integer of at least min; 0 otherwise.
 unsigned short port_from(int index, long min) {

@@ -1,7 +1,8 @@
 #ifndef VEK_BASE_PROTOCOL_CONFENV_INTERNAL_H
 #define VEK_BASE_PROTOCOL_CONFENV_INTERNAL_H
 
-// Internal to the configuration environment (confenv*.cc and hib_conf.cc):
+// Internal to the configuration environment (confenv*.cc and hib_conf.cc;
+// the daemon client, hib_client.cc, borrows its VEK_/ORN_ reconciliation):
 // the process-wide state and the helpers its files share. Not part of the
 // library's interface.
 

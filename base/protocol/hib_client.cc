@@ -18,6 +18,7 @@
 
 #include "base/protocol/conf_params.h"
 #include "base/protocol/confenv.h"
+#include "base/protocol/confenv_internal.h"
 #include "base/protocol/errors.h"
 #include "base/protocol/hib_client_testing.h"
 #include "base/protocol/hib_state.h"
@@ -47,15 +48,10 @@ int retryNum = 0;
 constexpr int kMaxRedirects = 8;
 
 const char *param(int index) { return vekParams[index].value; }
-bool has_value(const char *v) { return v != nullptr && *v != '\0'; }
-
-void reconcile(int vekIndex, int ornIndex) {
-  if (isOrnEnabled_()) {
-    replaceVekByOrn(&vekParams[vekIndex].value, &vekParams[ornIndex].value);
-  } else {
-    replaceVekByOrn(&vekParams[ornIndex].value, &vekParams[vekIndex].value);
-  }
-}
+using vek::confenv_detail::has_value;
+// The VEK_/ORN_ pair of a daemon setting, the ORN_ side winning when the
+// orchestration layer is on.
+using vek::confenv_detail::reconcile;
 
 bool debug_on() { return (logclass & LC_COMM) != 0; }
 

@@ -443,15 +443,7 @@ int chanRpc_(int chfd, struct chanMsgBuf *req, struct chanMsgBuf *reply, struct 
   reply->data = nullptr;
   reply->len = 0;
 
-  const int ready = vek::chan::wait_readable(c.handle, timeoutMs);
-  if (ready < 0) {
-    vkerrno = VKE_SELECT_SYS;
-    return -1;
-  }
-  if (ready == 0) {
-    vkerrno = VKE_TIME_OUT;
-    return -1;
-  }
+  if (vek::chan::await_reply(c.handle, timeoutMs) < 0) return -1;
 
   const int strict = g_config.strictHeader != nullptr ? g_config.strictHeader() : 0;
   const int hdrLen = vekHeaderLenFor(strict);

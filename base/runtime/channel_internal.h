@@ -16,6 +16,10 @@ chanData *open_slot(int chfd);
 // > 0 ready, 0 time-out, < 0 failure (errno kept).
 int wait_readable(int fd, int timeoutMs);
 
+// As wait_readable for a reply: 0 ready, or -1 with vkerrno VKE_SELECT_SYS
+// (the wait failed, errno kept) or VKE_TIME_OUT.
+int await_reply(int fd, int timeoutMs);
+
 }  // namespace vek::chan
 
 #endif  // VEK_BASE_RUNTIME_CHANNEL_INTERNAL_H

@@ -67,6 +67,19 @@ int wait_readable(int fd, int timeoutMs) {
   return rd_select_(fd, timeoutMs > 0 ? &tv : nullptr);
 }
 
+int await_reply(int fd, int timeoutMs) {
+  const int rc = wait_readable(fd, timeoutMs);
+  if (rc < 0) {
+    vkerrno = VKE_SELECT_SYS;
+    return -1;
+  }
+  if (rc == 0) {
+    vkerrno = VKE_TIME_OUT;
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace vek::chan
 
 extern "C" {
@@ -259,15 +272,7 @@ int chanRcvDgramExt_(int chfd, char *buf, int len, struct sockaddr *from, int ti
     return -1;
   }
   if (timeoutMs >= 0) {
-    const int rc = vek::chan::wait_readable(c->handle, timeoutMs);
-    if (rc < 0) {
-      vkerrno = VKE_SELECT_SYS;
-      return -1;
-    }
-    if (rc == 0) {
-      vkerrno = VKE_TIME_OUT;
-      return -1;
-    }
+    if (vek::chan::await_reply(c->handle, timeoutMs) < 0) return -1;
   }
   const vkEnv *env = vk_env();
   ssize_t n;

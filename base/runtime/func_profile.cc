@@ -53,7 +53,6 @@ struct Frame {
 
 // Statistics of one call stack of one thread.
 struct StackRecord {
-  int depth = 0;
   std::vector<const void *> stack;  // outermost first
   int calls = 0;
   long long rmin = kMinStart, rmax = 0, rtotal = 0;
@@ -228,7 +227,6 @@ void account_call(ThreadData *td, const Stamp &end) {
       h_delEnt_(td->records, ent);
       return;
     }
-    rec->depth = static_cast<int>(td->stack.size());
     for (const Frame &f : td->stack) rec->stack.push_back(f.fn);
     ent->entryData = rec;
   }
@@ -259,10 +257,10 @@ std::string stack_names(const StackRecord &rec) {
   return out;
 }
 
-std::string innermost_name(const StackRecord &rec) {
-  std::string all = stack_names(rec);
-  size_t hash = all.rfind('#');
-  return hash == std::string::npos ? all : all.substr(hash + 1);
+// The innermost name of a stack_names text.
+std::string_view innermost_name(std::string_view names) {
+  const size_t hash = names.rfind('#');
+  return hash == std::string_view::npos ? names : names.substr(hash + 1);
 }
 
 struct TakenTable {
@@ -280,16 +278,18 @@ void write_records(const std::vector<TakenTable> &taken, funcProfileLogFunc log,
       if (r == nullptr || r->calls <= 0) continue;
       if (static_cast<double>(r->rtotal) / 1000.0 < limitMs) continue;
       const long long perAvg = static_cast<long long>(r->calls) * 1000;
+      const std::string names = stack_names(*r);
+      const std::string_view innermost = innermost_name(names);
       log(level,
-          "PROFILE \"%s\": %d %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %d \"%s\"",
-          innermost_name(*r).c_str(), r->calls, static_cast<long>(r->rmin / 1000),
+          "PROFILE \"%.*s\": %d %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %d \"%s\"",
+          static_cast<int>(innermost.size()), innermost.data(), r->calls, static_cast<long>(r->rmin / 1000),
           static_cast<long>(r->rmax / 1000), static_cast<long>(r->rtotal / perAvg),
           static_cast<long>(r->rtotal / 1000), static_cast<long>(r->umin / 1000),
           static_cast<long>(r->umax / 1000), static_cast<long>(r->utotal / perAvg),
           static_cast<long>(r->utotal / 1000), static_cast<long>(r->smin / 1000),
           static_cast<long>(r->smax / 1000), static_cast<long>(r->stotal / perAvg),
           static_cast<long>(r->stotal / 1000), static_cast<long>(start), static_cast<long>(end),
-          t.tid, r->depth, stack_names(*r).c_str());
+          t.tid, static_cast<int>(r->stack.size()), names.c_str());
     }
   }
 }

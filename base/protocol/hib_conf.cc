@@ -28,7 +28,7 @@ void open_hib_log() {
   const int maskKey = daemon ? VP_ORN_LOG_MASK : VP_VEK_LOG_MASK;
   const char *envDir = std::getenv(daemon ? "ORN_LOGDIR" : "VEK_LOGDIR");
   if (envDir != nullptr) {
-    char *copy = dup_text(envDir);
+    char *copy = putstr_(envDir);
     if (copy != nullptr) {
       std::free(base_value(dirKey));
       base_value(dirKey) = copy;

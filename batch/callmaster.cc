@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <rpc/xdr.h>
-#include <strings.h>
 #include <sys/times.h>
 #include <syslog.h>
 
@@ -96,7 +95,7 @@ int options_for(int op) {
     options = CALL_SERVER_NO_HANDSHAKE;
   } else if (op == kOpSubmit) {
     const char *hs = param(KP_VKB_ENABLE_SUB_HANDSHAKE);
-    options = (hs != nullptr && strcasecmp(hs, "y") == 0) ? 0 : CALL_SERVER_NO_HANDSHAKE;
+    options = vk_equalsNoCase(hs, "y") ? 0 : CALL_SERVER_NO_HANDSHAKE;
     options |= CALL_SERVER_KEEP_ON_FAIL;
   }
   return options;

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "base/runtime/vk_env.h"
 #include "base/runtime/strutil.h"
@@ -109,7 +108,7 @@ int isQueryPortEnh(void) {
   if (!vk_parseLong(param(KP_VKB_QUERY_PORT), &v) || v <= 0) return 0;
   for (int key : {KP_VKB_QUERY_PORT_ENH, KP_VKB_QUERY_ENH}) {
     const char *flag = param(key);
-    if (flag != nullptr && strcasecmp(flag, "y") == 0) return 1;
+    if (vk_equalsNoCase(flag, "y")) return 1;
   }
   return 0;
 }

@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <netdb.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -472,7 +471,7 @@ int initHibSock_(void) {
   const bool v6 = ns_getIPv6Support_() != 0 && ipv6enabled() != 0;
   if (v4 && v6) {
     const char *prefer = hib::param(VP_ORN_DUALSTACK_PREFER_IPV6);
-    state.family = (prefer != nullptr && strcasecmp(prefer, "y") == 0) ? AF_INET6 : AF_INET;
+    state.family = vk_equalsNoCase(prefer, "y") ? AF_INET6 : AF_INET;
   } else if (v4 || v6) {
     state.family = v4 ? AF_INET : AF_INET6;
   } else {
@@ -817,7 +816,7 @@ int callHibVarXdrSize_(int opCode, void *request, vekXdrProc requestRoutine,
   }
 
   const char *withTcp = vekParams[VP_VEK_CALL_HIB_WITH_TCP].value;
-  const bool tcpNamed = withTcp != nullptr && strcasecmp(withTcp, "y") == 0;
+  const bool tcpNamed = vk_equalsNoCase(withTcp, "y");
   if (tcpNamed && !state.learningMaster) options |= HIB_OPT_TCP;
   const int tries = getRetryNum();
 

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <strings.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "base/runtime/channel_testing.h"
 #include "base/runtime/msg_header.h"
 #include "base/runtime/name_service.h"
+#include "base/runtime/strutil.h"
 #include "base/runtime/vk_env.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
@@ -288,7 +288,7 @@ int chanClientSocketExt_(int family, int socketType, int protocol, int options) 
   bool ok = fd >= 0;
   if (ok && c.type == CH_TYPE_TCP) {
     const char *keep = config_param("VEK_MC_TCP_KEEPALIVE");
-    if (keep == nullptr || strcasecmp(keep, "n") != 0) {
+    if (!vk_equalsNoCase(keep, "n")) {
       const int on = 1;
       ok = env->setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
       saved = errno;

@@ -6,14 +6,13 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <rpc/xdr.h>
-#include <strings.h>
 #include <sys/times.h>
 #include <syslog.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "base/runtime/channel.h"
 #include "base/runtime/func_profile.h"
 #include "base/runtime/name_service.h"
+#include "base/runtime/strutil.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
 #include "batch/callmaster_testing.h"
@@ -34,6 +34,7 @@
 namespace {
 
 using vek::master::conn_timeout;
+using vek::master::kNoLimit;
 using vek::master::param;
 using vek::master::sleep_seconds;
 
@@ -41,12 +42,10 @@ using vek::master::sleep_seconds;
 vkbCallmasterProc callmaster_override = nullptr;
 int (*proxy_pick_override)(int count) = nullptr;
 
-constexpr int kNoLimit = INT_MAX;
 constexpr int kOpSubmit = 1;
 constexpr int kOpDebug = 29;
 constexpr int kOpDebugQuery = 18;
 constexpr int kOpReconfig = 96;
-constexpr int kReplyJbNoKpd = 381;  // the job broker cannot reach the master
 constexpr int kHostUnavailable = 0x10000;  // first status word of a host load
 constexpr int kProxyLoadOptions = 2080;
 
@@ -96,7 +95,7 @@ int options_for(int op) {
     options = CALL_SERVER_NO_HANDSHAKE;
   } else if (op == kOpSubmit) {
     const char *hs = param(KP_VKB_ENABLE_SUB_HANDSHAKE);
-    options = (hs != nullptr && strcasecmp(hs, "y") == 0) ? 0 : CALL_SERVER_NO_HANDSHAKE;
+    options = vk_equalsNoCase(hs, "y") ? 0 : CALL_SERVER_NO_HANDSHAKE;
     options |= CALL_SERVER_KEEP_ON_FAIL;
   }
   return options;
@@ -214,19 +213,23 @@ struct proxyHost *get_proxy_list(int *count) {
   if (loads == nullptr) return nullptr;
 
   std::vector<std::string> chosen;
-  std::string words(hosts);
-  for (char *save = nullptr, *w = strtok_r(words.data(), " \t\n", &save); w != nullptr;
-       w = strtok_r(nullptr, " \t\n", &save)) {
-    bool dup = false;
-    for (const std::string &c : chosen) dup = dup || c == w;
-    if (dup) continue;
-    for (int i = 0; i < numLoads; ++i) {
-      const unsigned int status = loads[i].numStatus > 0 ? loads[i].status[0] : 0;
-      if (equalHost_(loads[i].hostName, w) && !(status & kHostUnavailable)) {
-        chosen.emplace_back(w);
-        break;
+  try {
+    std::string words(hosts);
+    for (char *save = nullptr, *w = strtok_r(words.data(), " \t\n", &save); w != nullptr;
+         w = strtok_r(nullptr, " \t\n", &save)) {
+      bool dup = false;
+      for (const std::string &c : chosen) dup = dup || c == w;
+      if (dup) continue;
+      for (int i = 0; i < numLoads; ++i) {
+        const unsigned int status = loads[i].numStatus > 0 ? loads[i].status[0] : 0;
+        if (equalHost_(loads[i].hostName, w) && !(status & kHostUnavailable)) {
+          chosen.emplace_back(w);
+          break;
+        }
       }
     }
+  } catch (const std::bad_alloc &) {
+    return nullptr;  // as with no usable proxy: the request goes to the master
   }
   if (chosen.empty()) return nullptr;
   auto *list = static_cast<struct proxyHost *>(std::calloc(chosen.size(), sizeof(struct proxyHost)));
@@ -470,15 +473,15 @@ int callmaster(char *clusterName, char *request, int requestLength, char **reply
     if (op == kOpSubmit && isCmdFromMCForwardJob()) clusterName = std::getenv("VEK_SUBMIT_TO_CLUSTER");
     long jbTries = -1;
     if (clusterName == nullptr && getJbPort() != 0 &&
-        vek::master::parse_int(std::getenv("JB_NTRIES"), &jbTries) && jbTries > 0) {
+        vk_parseLong(std::getenv("JB_NTRIES"), &jbTries) && jbTries > 0) {
       for (long i = 1; i <= jbTries; ++i) {
         const bool more = i < jbTries;
         const int rc = callJb(clusterName, request, requestLength, reply, replyHdr, connection,
                               postSend, postSendArg);
         if (rc != -2) {
-          if (rc != 0 || replyHdr->opCode != kReplyJbNoKpd) return rc;
+          if (rc != 0 || replyHdr->opCode != VKBE_JB_NO_KPD) return rc;
           drop_reply(reply);
-          vkberrno = kReplyJbNoKpd;
+          vkberrno = VKBE_JB_NO_KPD;
           if (more) {
             std::fputs("jobbroker could not reach the kpdaemon ... still trying\n", stderr);
             sleep_seconds(conn_timeout());

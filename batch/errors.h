@@ -30,6 +30,7 @@ enum {
   VKBE_NOT_CONNECTED = 67,  /* the proxy has no master connection */
   VKBE_BAD_CLUSTER = 83,
   VKBE_JOB_QUERY_LIMIT = 230, /* concurrent job query limit reached */
+  VKBE_JB_NO_KPD = 381,       /* the job broker cannot reach the master */
   VKBE_QUERY_LIMIT = 628,     /* concurrent query limit reached */
   /* a command that must not run inside a job forwarded from another cluster
    * was started there */

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <md5.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "base/protocol/hib_client.h"
 #include "base/protocol/plugin_lib.h"
 #include "base/runtime/name_service.h"
+#include "base/runtime/strutil.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
 #include "batch/callmaster.h"
@@ -97,7 +97,7 @@ const char *daemon_master() {
       return nullptr;
     }
     const char *verbose = param(KP_VKB_API_VERBOSE);
-    if (verbose == nullptr || strcasecmp(verbose, "n") != 0) {
+    if (!vk_equalsNoCase(verbose, "n")) {
       std::fputs("VEK daemon (HIB) not responding ... still trying\n", stderr);
       std::fflush(stderr);
     }

@@ -5,14 +5,13 @@
 #include <netdb.h>
 #include <syslog.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "base/runtime/vk_env.h"
+#include "base/runtime/strutil.h"
 #include "base/runtime/vklog.h"
 #include "batch/callmaster.h"
 #include "batch/errors.h"
@@ -32,31 +31,20 @@ void sleep_seconds(int seconds) {
 
 const char *param(int index) { return vkbParams[index].value; }
 
-bool parse_int(const char *text, long *value) {
-  if (text == nullptr || *text == '\0') return false;
-  char *end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE) return false;
-  *value = v;
-  return true;
-}
-
 }  // namespace vek::master
 
 namespace {
 
+using vek::master::kNoLimit;
 using vek::master::param;
-using vek::master::parse_int;
 using vek::master::state;
 
 constexpr unsigned short kDebugKpdPort = 40000;
-constexpr int kNoLimit = INT_MAX;
 
 // A port key that must be an integer of at least min; 0 otherwise.
 unsigned short port_from(int index, long min) {
   long v = 0;
-  if (!parse_int(param(index), &v) || v < min) return 0;
+  if (!vk_parseLong(param(index), &v) || v < min) return 0;
   return htons(static_cast<unsigned short>(v & 0xffff));
 }
 
@@ -79,7 +67,7 @@ extern "C" {
 unsigned short get_kpd_port(void) {
   if (state.kpdPort != 0) return state.kpdPort;
   long v = 0;
-  if (parse_int(param(KP_VKB_KPD_PORT), &v)) {
+  if (vk_parseLong(param(KP_VKB_KPD_PORT), &v)) {
     if ((v & 0xffff) == 0) {
       vkberrno = VKBE_SERVICE_NOT_REGISTERED;
       return 0;
@@ -117,10 +105,10 @@ unsigned short getJbPort(void) {
 
 int isQueryPortEnh(void) {
   long v = 0;
-  if (!parse_int(param(KP_VKB_QUERY_PORT), &v) || v <= 0) return 0;
+  if (!vk_parseLong(param(KP_VKB_QUERY_PORT), &v) || v <= 0) return 0;
   for (int key : {KP_VKB_QUERY_PORT_ENH, KP_VKB_QUERY_ENH}) {
     const char *flag = param(key);
-    if (flag != nullptr && strcasecmp(flag, "y") == 0) return 1;
+    if (vk_equalsNoCase(flag, "y")) return 1;
   }
   return 0;
 }
@@ -148,7 +136,7 @@ int kpdRetrySleep(void) {
   constexpr int kDefault = 1;
   const char *v = param(KP_VKB_QUERY_RETRY_INTERVAL_STEP);
   long step = 0;
-  if (parse_int(v, &step) && step > 0 && step <= INT_MAX) return static_cast<int>(step);
+  if (vk_parseLong(v, &step) && step > 0 && step <= INT_MAX) return static_cast<int>(step);
   if (v != nullptr) {
     vk_syslog(LOG_WARNING,
               "%s: VKB_QUERY_RETRY_INTERVAL_STEP value <%s> must be a positive integer. Setting "

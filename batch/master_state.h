@@ -6,9 +6,13 @@
 // calls themselves (callmaster.cc). Owned by this library; every item is
 // settled on first use and kept for the process, except the remembered
 // master name, which a retry clears.
+#include <climits>
 #include <string>
 
 namespace vek::master {
+
+// kpdTries() without a VKB_NTRIES limit.
+constexpr int kNoLimit = INT_MAX;
 
 struct State {
   unsigned short kpdPort = 0;    // network order; 0 until found
@@ -36,9 +40,6 @@ void sleep_seconds(int seconds);
 
 // The value of a batch parameter, or null when it has none.
 const char *param(int index);
-
-// Parses text as a whole decimal integer.
-bool parse_int(const char *text, long *value);
 
 }  // namespace vek::master
 

@@ -179,9 +179,9 @@ int initenv_(struct config_param *userTable, char *confDir) {
     convertAllToVekParams();
   }
 
-  if (base_value(VP_VEK_KRB_SERVICE) == nullptr) base_value(VP_VEK_KRB_SERVICE) = dup_text("vekd");
+  if (base_value(VP_VEK_KRB_SERVICE) == nullptr) base_value(VP_VEK_KRB_SERVICE) = putstr_("vekd");
   if (base_value(VP_VEK_KRB_SRVTAB_FILE) == nullptr) {
-    base_value(VP_VEK_KRB_SRVTAB_FILE) = dup_text("/etc/krb-srvtab");
+    base_value(VP_VEK_KRB_SRVTAB_FILE) = putstr_("/etc/krb-srvtab");
   }
   replace_quotes(base_value(VP_VEK_SERVER_HOSTS));
   replace_quotes(base_value(VP_VEK_MASTER_LIST));
@@ -231,7 +231,7 @@ char *getTempDir_(void) {
     } else if (is_directory(env)) {
       dir = env;
     }
-    state.tempDir = dup_text(dir);
+    state.tempDir = putstr_(dir);
     if (state.tempDir == nullptr) {
       static char fallback[] = "/tmp";
       return fallback;

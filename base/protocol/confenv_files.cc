@@ -96,7 +96,7 @@ int resolve_conf_path(char *&cache, std::initializer_list<const char *> dirs, co
       vkerrno = failCode;
       return -1;
     }
-    cache = dup_text(candidate);
+    cache = putstr_(candidate);
     if (cache == nullptr) {
       vkerrno = VKE_MALLOC;
       return -1;

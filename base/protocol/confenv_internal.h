@@ -1,7 +1,8 @@
 #ifndef VEK_BASE_PROTOCOL_CONFENV_INTERNAL_H
 #define VEK_BASE_PROTOCOL_CONFENV_INTERNAL_H
 
-// Internal to the configuration environment (confenv*.cc and hib_conf.cc):
+// Internal to the configuration environment (confenv*.cc and hib_conf.cc;
+// the daemon client, hib_client.cc, borrows its VEK_/ORN_ reconciliation):
 // the process-wide state and the helpers its files share. Not part of the
 // library's interface.
 
@@ -60,8 +61,6 @@ extern ConfEnvState state;
 // ---- Text and table helpers (confenv_parse.cc) ----
 bool starts_with(const char *s, std::string_view prefix);
 bool has_value(const char *s);
-// A heap copy of s, or null when memory runs out.
-char *dup_text(const char *s);
 // Replaces the heap value in slot by a copy of text. False with vkerrno
 // VKE_MALLOC, and slot unchanged, when memory runs out.
 bool replace_value(char *&slot, const char *text);

@@ -28,15 +28,8 @@ bool starts_with(const char *s, std::string_view prefix) {
 
 bool has_value(const char *s) { return s != nullptr && s[0] != '\0'; }
 
-char *dup_text(const char *s) {
-  const size_t len = std::strlen(s);
-  char *copy = static_cast<char *>(std::malloc(len + 1));
-  if (copy != nullptr) std::memcpy(copy, s, len + 1);
-  return copy;
-}
-
 bool replace_value(char *&slot, const char *text) {
-  char *copy = dup_text(text);
+  char *copy = putstr_(text);
   if (copy == nullptr) {
     vkerrno = VKE_MALLOC;
     return false;

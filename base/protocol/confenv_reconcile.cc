@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/protocol/confenv_internal.h"
+#include "base/runtime/strutil.h"
 
 using namespace vek::confenv_detail;
 
@@ -101,7 +102,7 @@ void convertToOrnParams(void) {
         vkerrno = VKE_MALLOC;
       }
     } else {
-      ornUsers = dup_text(vekUsers);
+      ornUsers = putstr_(vekUsers);
       if (ornUsers == nullptr) vkerrno = VKE_MALLOC;
     }
   }

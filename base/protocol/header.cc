@@ -2,11 +2,10 @@
 // whole messages with their credential, over the pure header codec.
 #include "base/protocol/header.h"
 
-#include <strings.h>
-
 #include "base/protocol/auth.h"
 #include "base/protocol/conf_params.h"
 #include "base/protocol/header_testing.h"
+#include "base/runtime/strutil.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
 
@@ -35,7 +34,7 @@ int isVekSecureDaemon(void) {
     // the header length must match theirs.
     const char *v = vekParams[VP_VEK_STRICT_CHECKING].value;
     if (v == nullptr) v = vekParams[VP_VEK_SECURE_COMM].value;
-    strict_mode = (v != nullptr && strcasecmp(v, "y") == 0) ? 1 : 0;
+    strict_mode = vk_equalsNoCase(v, "y") ? 1 : 0;
     vk_syslog(LOG_DEBUG, "%s", strict_mode ? "VEK uses strict checking" : "VEK uses normal communication");
   }
   return strict_mode;

@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <netdb.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,12 +17,14 @@
 
 #include "base/protocol/conf_params.h"
 #include "base/protocol/confenv.h"
+#include "base/protocol/confenv_internal.h"
 #include "base/protocol/errors.h"
 #include "base/protocol/hib_client_testing.h"
 #include "base/protocol/hib_state.h"
 #include "base/runtime/channel.h"
 #include "base/runtime/hash_table.h"
 #include "base/runtime/name_service.h"
+#include "base/runtime/strutil.h"
 #include "base/runtime/vk_env.h"
 #include "base/runtime/vklog.h"
 
@@ -46,25 +47,17 @@ int retryNum = 0;
 constexpr int kMaxRedirects = 8;
 
 const char *param(int index) { return vekParams[index].value; }
-bool has_value(const char *v) { return v != nullptr && *v != '\0'; }
-
-void reconcile(int vekIndex, int ornIndex) {
-  if (isOrnEnabled_()) {
-    replaceVekByOrn(&vekParams[vekIndex].value, &vekParams[ornIndex].value);
-  } else {
-    replaceVekByOrn(&vekParams[ornIndex].value, &vekParams[vekIndex].value);
-  }
-}
+using vek::confenv_detail::has_value;
+// The VEK_/ORN_ pair of a daemon setting, the ORN_ side winning when the
+// orchestration layer is on.
+using vek::confenv_detail::reconcile;
 
 bool debug_on() { return (logclass & LC_COMM) != 0; }
 
 // A whole decimal number in [lo, hi], or false.
 bool parse_int(const char *text, long lo, long hi, long *out) {
-  if (!has_value(text)) return false;
-  char *end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) return false;
+  long v = 0;
+  if (!vk_parseLong(text, &v) || v < lo || v > hi) return false;
   *out = v;
   return true;
 }
@@ -132,6 +125,12 @@ in_port_t host_port(const char *host) {
   return state.port;
 }
 
+// The address of a host text (a list entry or a caller's host) at its
+// daemon port. 0, or -1 when the name does not resolve.
+int resolve_host(const char *host, struct sockaddr_storage *out, bool refresh) {
+  return resolve(host_part(host).c_str(), out, host_port(host), refresh);
+}
+
 // Looks host up again, once per process. True when it was refreshed now.
 bool refresh_host(const char *host, struct sockaddr_storage *addr) {
   if (!refreshedReady) {
@@ -141,7 +140,7 @@ bool refresh_host(const char *host, struct sockaddr_storage *addr) {
   int isNew = 0;
   if (h_addEnt_(&refreshedHosts, host, &isNew) == nullptr || !isNew) return false;
   struct sockaddr_storage fresh;
-  if (resolve(host_part(host).c_str(), &fresh, host_port(host), true) != 0) return false;
+  if (resolve_host(host, &fresh, true) != 0) return false;
   *addr = fresh;
   return true;
 }
@@ -182,6 +181,19 @@ int send_request(int slot, const char *buf, int len, const char *host,
     if (send_on(slot, buf, len, to) == 0) return 0;
   }
   return -1;
+}
+
+// Receives one datagram on the channel of a slot into rbuf, which holds
+// rsize bytes and one more so that a longer datagram shows as such; waits
+// until deadline (monotonic milliseconds). Its length, or -1 with vkerrno
+// (VKE_TIME_OUT once the deadline has passed).
+int receive_until(int slot, char *rbuf, int rsize, long long deadline) {
+  const long long left = deadline - vk_env()->monotonicMs();
+  if (left <= 0) {
+    vkerrno = VKE_TIME_OUT;
+    return -1;
+  }
+  return chanRcvDgramExt_(state.chan[slot], rbuf, rsize + 1, nullptr, static_cast<int>(left));
 }
 
 // Decodes the header of a received datagram of n bytes. 0, or -1 with
@@ -270,18 +282,14 @@ int multicast(char *sbuf, char *rbuf, int slen, int rsize, const struct ORNHeade
       }
     }
     struct sockaddr_storage to;
-    if (resolve(host_part(targets[i].c_str()).c_str(), &to, host_port(targets[i].c_str()), false) ==
-        0) {
+    if (resolve_host(targets[i].c_str(), &to, false) == 0) {
       send_request(HIB_SLOT_UNBOUND, sbuf, slen, targets[i].c_str(), &to);
     }
     const bool last = i + 1 == targets.size();
     const long long waitMs = last ? state.recvTimeout * 1000LL : HIB_MULTICAST_WAIT_MS;
     const long long deadline = vk_env()->monotonicMs() + waitMs;
     for (;;) {
-      const long long left = deadline - vk_env()->monotonicMs();
-      if (left <= 0) break;
-      const int n = chanRcvDgramExt_(state.chan[HIB_SLOT_UNBOUND], rbuf, rsize + 1, nullptr,
-                                     static_cast<int>(left));
+      const int n = receive_until(HIB_SLOT_UNBOUND, rbuf, rsize, deadline);
       if (n < 0) {
         if (vkerrno == VKE_TIME_OUT) break;
         // A refusal from one host says nothing about the others.
@@ -463,7 +471,7 @@ int initHibSock_(void) {
   const bool v6 = ns_getIPv6Support_() != 0 && ipv6enabled() != 0;
   if (v4 && v6) {
     const char *prefer = hib::param(VP_ORN_DUALSTACK_PREFER_IPV6);
-    state.family = (prefer != nullptr && strcasecmp(prefer, "y") == 0) ? AF_INET6 : AF_INET;
+    state.family = vk_equalsNoCase(prefer, "y") ? AF_INET6 : AF_INET;
   } else if (v4 || v6) {
     state.family = v4 ? AF_INET : AF_INET6;
   } else {
@@ -526,7 +534,7 @@ int callHibUdp_(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHeader *r
       sockaddr_setport(reinterpret_cast<struct sockaddr *>(&to), ntohs(hib::host_port(host)));
     }
   } else if (host != nullptr) {
-    if (hib::resolve(hib::host_part(host).c_str(), &to, hib::host_port(host), false) != 0) {
+    if (hib::resolve_host(host, &to, false) != 0) {
       vkerrno = VKE_BAD_HOSTNAME;
       return -1;
     }
@@ -553,8 +561,7 @@ int callHibUdp_(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHeader *r
       // Nothing to wait for: one datagram to each candidate.
       for (auto &w : hib::words(hib::candidates())) {
         struct sockaddr_storage dest;
-        if (hib::resolve(hib::host_part(w.c_str()).c_str(), &dest, hib::host_port(w.c_str()),
-                         false) == 0) {
+        if (hib::resolve_host(w.c_str(), &dest, false) == 0) {
           hib::send_request(HIB_SLOT_UNBOUND, sbuf, slen, w.c_str(), &dest);
         }
       }
@@ -576,12 +583,7 @@ int callHibUdp_(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHeader *r
   long long deadline = env->monotonicMs() + state.recvTimeout * 1000LL;
   for (;;) {
     if (n < 0) {
-      const long long left = deadline - env->monotonicMs();
-      if (left > 0) {
-        n = chanRcvDgramExt_(state.chan[slot], rbuf, rsize + 1, nullptr, static_cast<int>(left));
-      } else {
-        vkerrno = VKE_TIME_OUT;
-      }
+      n = hib::receive_until(slot, rbuf, rsize, deadline);
       if (n < 0) {
         deadline = env->monotonicMs() + state.recvTimeout * 1000LL;
         if (vkerrno != VKE_TIME_OUT) return -1;
@@ -659,22 +661,12 @@ int callHibServerHosts(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHe
   int lastCode = VKE_TIME_OUT;
   for (auto &h : hib::words(list != nullptr ? list : "")) {
     struct sockaddr_storage to;
-    if (hib::resolve(hib::host_part(h.c_str()).c_str(), &to, hib::host_port(h.c_str()), false) !=
-        0) {
-      continue;
-    }
+    if (hib::resolve_host(h.c_str(), &to, false) != 0) continue;
     if (hib::send_request(HIB_SLOT_UNBOUND, sbuf, slen, h.c_str(), &to) < 0) continue;
     if (options & HIB_OPT_SEND_ONLY) continue;
     const long long deadline = vk_env()->monotonicMs() + HIB_SERVER_HOSTS_WAIT_MS;
     for (;;) {
-      const long long left = deadline - vk_env()->monotonicMs();
-      int n = -1;
-      if (left > 0) {
-        n = chanRcvDgramExt_(state.chan[HIB_SLOT_UNBOUND], rbuf, rsize + 1, nullptr,
-                             static_cast<int>(left));
-      } else {
-        vkerrno = VKE_TIME_OUT;
-      }
+      const int n = hib::receive_until(HIB_SLOT_UNBOUND, rbuf, rsize, deadline);
       if (n < 0) {
         if (vkerrno == VKE_HIB_DOWN) continue;  // a refusal from an earlier host
         vk_syslog(LOG_DEBUG, "%s: timeout ...", kFn);
@@ -711,7 +703,7 @@ int callHibTcp_(char *sbuf, int slen, char *host, struct ORNHeader *replyHdr, ch
   *replyBody = nullptr;
   struct sockaddr_storage to;
   if (host != nullptr) {
-    if (hib::resolve(hib::host_part(host).c_str(), &to, hib::host_port(host), false) != 0) {
+    if (hib::resolve_host(host, &to, false) != 0) {
       vkerrno = VKE_BAD_HOSTNAME;
       return -1;
     }
@@ -824,7 +816,7 @@ int callHibVarXdrSize_(int opCode, void *request, vekXdrProc requestRoutine,
   }
 
   const char *withTcp = vekParams[VP_VEK_CALL_HIB_WITH_TCP].value;
-  const bool tcpNamed = withTcp != nullptr && strcasecmp(withTcp, "y") == 0;
+  const bool tcpNamed = vk_equalsNoCase(withTcp, "y");
   if (tcpNamed && !state.learningMaster) options |= HIB_OPT_TCP;
   const int tries = getRetryNum();
 

@@ -1,5 +1,5 @@
 // readhibconfenv: fetches vek.conf or orn.conf from the load information
-// daemon (operation 19, codec in hib_xdr.cc) and fills the parameter tables
+// daemon (HIB_OP_CONF_FILE, codec in hib_xdr.cc) and fills the parameter tables
 // from it.
 #include "base/protocol/hib_client.h"
 
@@ -16,11 +16,6 @@
 #include "base/runtime/vk_env.h"
 #include "base/runtime/vklog.h"
 
-namespace {
-constexpr int kHibConfOp = 19;
-constexpr int kHibOptTcp = 4;
-}  // namespace
-
 namespace vek::confenv_detail {
 
 void open_hib_log() {
@@ -33,7 +28,7 @@ void open_hib_log() {
   const int maskKey = daemon ? VP_ORN_LOG_MASK : VP_VEK_LOG_MASK;
   const char *envDir = std::getenv(daemon ? "ORN_LOGDIR" : "VEK_LOGDIR");
   if (envDir != nullptr) {
-    char *copy = dup_text(envDir);
+    char *copy = putstr_(envDir);
     if (copy != nullptr) {
       std::free(base_value(dirKey));
       base_value(dirKey) = copy;
@@ -72,7 +67,7 @@ int readhibconfenv(struct config_param *table1, struct config_param *table2) {
     state.getConfMax = std::atoi(maxText);
   }
 
-  int rc = callHib_(kHibConfOp, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply,
+  int rc = callHib_(HIB_OP_CONF_FILE, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply,
                     nullptr, 0, nullptr);
   for (int retry = 1; rc < 0 && retry <= state.getConfMax; ++retry) {
     vk_syslog(LOG_DEBUG, "readhibconfenv: fails to get conf from master: retry in 10 seconds");
@@ -81,8 +76,8 @@ int readhibconfenv(struct config_param *table1, struct config_param *table2) {
     // would reuse whatever its size.
     freeHibConfReply(&reply);
     const int options =
-        (retry >= 2 && vk_equalsNoCase(base_value(VP_VEK_CALL_HIB_WITH_TCP), "y")) ? kHibOptTcp : 0;
-    rc = callHib_(kHibConfOp, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply, nullptr,
+        (retry >= 2 && vk_equalsNoCase(base_value(VP_VEK_CALL_HIB_WITH_TCP), "y")) ? HIB_OPT_TCP : 0;
+    rc = callHib_(HIB_OP_CONF_FILE, &request, xdr_hibConfRequest, &reply, xdr_hibConfReply, nullptr,
                   options, nullptr);
   }
   if (rc < 0) {

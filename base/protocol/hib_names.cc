@@ -2,7 +2,6 @@
 // cluster list and cluster information, ping, and load information.
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "base/protocol/confenv.h"
 #include "base/protocol/hib_client.h"
@@ -22,8 +21,8 @@ bool clusterNameKnown = false;
 char masterName[HIB_HOSTNAME_MAX + 1];
 bool clusterListKnown = false;
 struct hibClusterList clusterList {};
-std::vector<struct clusterInfo> clusterInfos;
-std::vector<struct hostLoad> hostLoads;
+struct hibClusterInfoReply clusterInfos {};
+struct hibLoadReply hostLoads {};
 
 // Operation 5: learn the master, remember its addresses and copy its name.
 int get_master(char *buffer, int size) {
@@ -133,10 +132,10 @@ struct clusterInfo *vk_clusterinfo(char *resourceRequirement, int *count, char *
                nullptr, HIB_OPT_TCP, nullptr) < 0) {
     return nullptr;
   }
-  clusterInfos.assign(reply.clusters, reply.clusters + reply.count);
+  freeHibClusterInfoReply(&clusterInfos);
+  clusterInfos = reply;
   *count = reply.count;
-  freeHibClusterInfoReply(&reply);
-  return clusterInfos.empty() ? nullptr : clusterInfos.data();
+  return reply.count > 0 ? reply.clusters : nullptr;
 }
 
 struct hostLoad *vk_loadinfo(char *resourceRequirement, int *count, int options, char **hostList,
@@ -165,14 +164,14 @@ struct hostLoad *vk_loadinfo(char *resourceRequirement, int *count, int options,
                                     xdr_hibLoadReply, nullptr, callOptions, nullptr);
   state.enforceMulticast = saved;
   if (rc < 0) return nullptr;
-  hostLoads.assign(reply.hosts, reply.hosts + reply.numHosts);
+  freeHibLoadReply(&hostLoads);
+  hostLoads = reply;
   *count = reply.numHosts;
-  freeHibLoadReply(&reply);
-  if (hostLoads.empty()) {
+  if (reply.numHosts <= 0) {
     vkerrno = VKE_NO_HOST;
     return nullptr;
   }
-  return hostLoads.data();
+  return reply.hosts;
 }
 
 struct hostLoad *vk_load(char *resourceRequirement, int *count, int options) {
@@ -189,8 +188,8 @@ void ResetNames() {
   masterName[0] = '\0';
   freeHibClusterList(&clusterList);
   clusterListKnown = false;
-  clusterInfos.clear();
-  hostLoads.clear();
+  freeHibClusterInfoReply(&clusterInfos);
+  freeHibLoadReply(&hostLoads);
 }
 
 }  // namespace vek::hib_testing

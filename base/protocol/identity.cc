@@ -126,12 +126,6 @@ void fail_state() {
   set_slots(nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-// Logs why the library file described by st may not be loaded and returns
-// true, or returns false when it may.
-bool refused(const struct stat &st, const char *fn, const char *path) {
-  return soFileRefused_(&st, fn, path) != 0;
-}
-
 void initIdLib() {
   static const char kFn[] = "initIdLib";
   idState.initialised = true;
@@ -151,7 +145,7 @@ void initIdLib() {
 
   struct stat st;
   if (lstat(path, &st) == 0) {
-    if (refused(st, kFn, path)) {
+    if (soFileRefused_(&st, kFn, path)) {
       fail_state();
       return;
     }

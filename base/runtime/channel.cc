@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <strings.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -16,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/runtime/channel_internal.h"
 #include "base/runtime/channel_testing.h"
 #include "base/runtime/msg_header.h"
 #include "base/runtime/name_service.h"
+#include "base/runtime/strutil.h"
 #include "base/runtime/vk_env.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
@@ -168,16 +169,6 @@ constexpr int kBodyCalls = 3000;               // read calls for one body
 constexpr int kBodyCallsLarge = 300000;        // for bodies above kLargeBody
 constexpr int kLargeBody = 3072000;
 
-// Waits up to timeoutMs (> 0) or without limit for fd to be readable. 1
-// ready, 0 time-out, -1 failure (errno kept).
-int wait_readable(int fd, int timeoutMs) {
-  struct timeval tv {};
-  tv.tv_sec = timeoutMs / 1000;
-  tv.tv_usec = (timeoutMs % 1000) * 1000;
-  const int rc = rd_select_(fd, timeoutMs > 0 ? &tv : nullptr);
-  return rc > 0 ? 1 : rc;
-}
-
 // Reads exactly len bytes of a reply into a buffer that grows with the
 // bytes that actually arrive, so an announced length costs no memory before
 // the peer sends it. Every read waits at most timeoutMs (when positive).
@@ -205,7 +196,7 @@ char *read_body(int fd, int len, int timeoutMs) {
       buf = bigger;
       capacity = grown;
     }
-    if (timeoutMs > 0 && wait_readable(fd, timeoutMs) <= 0) break;
+    if (timeoutMs > 0 && vek::chan::wait_readable(fd, timeoutMs) <= 0) break;
     const ssize_t n = env->read(fd, buf + got, static_cast<size_t>(capacity - got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -220,6 +211,18 @@ char *read_body(int fd, int len, int timeoutMs) {
 }
 
 }  // namespace
+
+namespace vek::chan {
+
+chanData *open_slot(int chfd) {
+  if (!in_table(chfd) || g_table.slots[chfd].state == CH_FREE || g_table.slots[chfd].handle < 0) {
+    vkerrno = VKE_BAD_CHAN;
+    return nullptr;
+  }
+  return &g_table.slots[chfd];
+}
+
+}  // namespace vek::chan
 
 extern "C" {
 
@@ -285,7 +288,7 @@ int chanClientSocketExt_(int family, int socketType, int protocol, int options) 
   bool ok = fd >= 0;
   if (ok && c.type == CH_TYPE_TCP) {
     const char *keep = config_param("VEK_MC_TCP_KEEPALIVE");
-    if (keep == nullptr || strcasecmp(keep, "n") != 0) {
+    if (!vk_equalsNoCase(keep, "n")) {
       const int on = 1;
       ok = env->setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
       saved = errno;
@@ -396,11 +399,9 @@ int chanSock_(int chfd) {
 }
 
 int chanSetMode_(int chfd, int mode) {
-  if (!in_table(chfd) || g_table.slots[chfd].state == CH_FREE || g_table.slots[chfd].handle < 0) {
-    vkerrno = VKE_BAD_CHAN;
-    return -1;
-  }
-  chanData &c = g_table.slots[chfd];
+  chanData *slot = vek::chan::open_slot(chfd);
+  if (slot == nullptr) return -1;
+  chanData &c = *slot;
   if ((mode & CHAN_MODE_BLOCK) && io_block_(c.handle) < 0) {
     vkerrno = VKE_SOCK_SYS;
     return -1;
@@ -427,11 +428,9 @@ int chanSetMode_(int chfd, int mode) {
 
 int chanRpc_(int chfd, struct chanMsgBuf *req, struct chanMsgBuf *reply, struct ORNHeader *replyHdr,
              int timeoutMs) {
-  if (!in_table(chfd) || g_table.slots[chfd].state == CH_FREE || g_table.slots[chfd].handle < 0) {
-    vkerrno = VKE_BAD_CHAN;
-    return -1;
-  }
-  const chanData &c = g_table.slots[chfd];
+  const chanData *slot = vek::chan::open_slot(chfd);
+  if (slot == nullptr) return -1;
+  const chanData &c = *slot;
   if (req != nullptr) {
     if (chanWrite_(chfd, req->data, req->len) != req->len) return -1;
     if (req->next != nullptr) {
@@ -444,15 +443,7 @@ int chanRpc_(int chfd, struct chanMsgBuf *req, struct chanMsgBuf *reply, struct 
   reply->data = nullptr;
   reply->len = 0;
 
-  const int ready = wait_readable(c.handle, timeoutMs);
-  if (ready < 0) {
-    vkerrno = VKE_SELECT_SYS;
-    return -1;
-  }
-  if (ready == 0) {
-    vkerrno = VKE_TIME_OUT;
-    return -1;
-  }
+  if (vek::chan::await_reply(c.handle, timeoutMs) < 0) return -1;
 
   const int strict = g_config.strictHeader != nullptr ? g_config.strictHeader() : 0;
   const int hdrLen = vekHeaderLenFor(strict);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/runtime/channel.h"
+#include "base/runtime/channel_internal.h"
 #include "base/runtime/name_service.h"
 #include "base/runtime/vk_env.h"
 #include "base/runtime/vkerrno.h"
@@ -23,24 +24,6 @@ constexpr int kSelectLimit = 1024;       // descriptors from here are polled
 volatile sig_atomic_t g_alarmFired = 0;
 
 void on_alarm(int) { g_alarmFired = 1; }
-
-const chanData *open_channel(int chfd) {
-  const chanData *c = chanGetData_(chfd);
-  if (c == nullptr || c->state == CH_FREE || c->handle < 0) {
-    vkerrno = VKE_BAD_CHAN;
-    return nullptr;
-  }
-  return c;
-}
-
-// Waits for readability of fd for timeoutMs (> 0), or without limit.
-// > 0 ready, 0 time-out, < 0 failure.
-int wait_readable(int fd, int timeoutMs) {
-  struct timeval tv {};
-  tv.tv_sec = timeoutMs / 1000;
-  tv.tv_usec = (timeoutMs % 1000) * 1000;
-  return rd_select_(fd, timeoutMs > 0 ? &tv : nullptr);
-}
 
 long long timeval_us(const struct timeval &tv) {
   return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
@@ -75,6 +58,30 @@ int write_fix(int fd, const char *buf, int len, bool socket) {
 
 }  // namespace
 
+namespace vek::chan {
+
+int wait_readable(int fd, int timeoutMs) {
+  struct timeval tv {};
+  tv.tv_sec = timeoutMs / 1000;
+  tv.tv_usec = (timeoutMs % 1000) * 1000;
+  return rd_select_(fd, timeoutMs > 0 ? &tv : nullptr);
+}
+
+int await_reply(int fd, int timeoutMs) {
+  const int rc = wait_readable(fd, timeoutMs);
+  if (rc < 0) {
+    vkerrno = VKE_SELECT_SYS;
+    return -1;
+  }
+  if (rc == 0) {
+    vkerrno = VKE_TIME_OUT;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace vek::chan
+
 extern "C" {
 
 int b_write_fix(int fd, const char *buf, int len) { return write_fix(fd, buf, len, false); }
@@ -99,13 +106,13 @@ int b_read_fix(int fd, char *buf, int len) {
 }
 
 int chanWrite_(int chfd, const char *buf, int len) {
-  const chanData *c = open_channel(chfd);
+  const chanData *c = vek::chan::open_slot(chfd);
   if (c == nullptr) return -1;
   return write_fix(c->handle, buf, len, true);
 }
 
 int chanRead_(int chfd, char *buf, int len) {
-  const chanData *c = open_channel(chfd);
+  const chanData *c = vek::chan::open_slot(chfd);
   if (c == nullptr) return -1;
   if (b_read_fix(c->handle, buf, len) < 0) {
     vkerrno = VKE_SOCK_SYS;
@@ -246,7 +253,7 @@ void millisleep_(int ms) {
 }
 
 int chanSendDgramExt_(int chfd, const char *buf, int len, const struct sockaddr *addr) {
-  const chanData *c = open_channel(chfd);
+  const chanData *c = vek::chan::open_slot(chfd);
   if (c == nullptr) return -1;
   const ssize_t n = vk_env()->sendto(c->handle, buf, static_cast<size_t>(len), 0, addr,
                                      addr != nullptr ? sockaddr_size(addr) : 0);
@@ -258,22 +265,14 @@ int chanSendDgramExt_(int chfd, const char *buf, int len, const struct sockaddr 
 }
 
 int chanRcvDgramExt_(int chfd, char *buf, int len, struct sockaddr *from, int timeoutMs) {
-  const chanData *c = open_channel(chfd);
+  const chanData *c = vek::chan::open_slot(chfd);
   if (c == nullptr) return -1;
   if (c->type == CH_TYPE_TCP) {
     vkerrno = VKE_INTERNAL;
     return -1;
   }
   if (timeoutMs >= 0) {
-    const int rc = wait_readable(c->handle, timeoutMs);
-    if (rc < 0) {
-      vkerrno = VKE_SELECT_SYS;
-      return -1;
-    }
-    if (rc == 0) {
-      vkerrno = VKE_TIME_OUT;
-      return -1;
-    }
+    if (vek::chan::await_reply(c->handle, timeoutMs) < 0) return -1;
   }
   const vkEnv *env = vk_env();
   ssize_t n;

@@ -24,6 +24,7 @@
 
 #include "base/runtime/func_profile_testing.h"
 #include "base/runtime/hash_table.h"
+#include "base/runtime/strutil.h"
 #include "base/runtime/vk_env.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
@@ -52,7 +53,6 @@ struct Frame {
 
 // Statistics of one call stack of one thread.
 struct StackRecord {
-  int depth = 0;
   std::vector<const void *> stack;  // outermost first
   int calls = 0;
   long long rmin = kMinStart, rmax = 0, rtotal = 0;
@@ -227,7 +227,6 @@ void account_call(ThreadData *td, const Stamp &end) {
       h_delEnt_(td->records, ent);
       return;
     }
-    rec->depth = static_cast<int>(td->stack.size());
     for (const Frame &f : td->stack) rec->stack.push_back(f.fn);
     ent->entryData = rec;
   }
@@ -258,10 +257,10 @@ std::string stack_names(const StackRecord &rec) {
   return out;
 }
 
-std::string innermost_name(const StackRecord &rec) {
-  std::string all = stack_names(rec);
-  size_t hash = all.rfind('#');
-  return hash == std::string::npos ? all : all.substr(hash + 1);
+// The innermost name of a stack_names text.
+std::string_view innermost_name(std::string_view names) {
+  const size_t hash = names.rfind('#');
+  return hash == std::string_view::npos ? names : names.substr(hash + 1);
 }
 
 struct TakenTable {
@@ -279,16 +278,18 @@ void write_records(const std::vector<TakenTable> &taken, funcProfileLogFunc log,
       if (r == nullptr || r->calls <= 0) continue;
       if (static_cast<double>(r->rtotal) / 1000.0 < limitMs) continue;
       const long long perAvg = static_cast<long long>(r->calls) * 1000;
+      const std::string names = stack_names(*r);
+      const std::string_view innermost = innermost_name(names);
       log(level,
-          "PROFILE \"%s\": %d %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %d \"%s\"",
-          innermost_name(*r).c_str(), r->calls, static_cast<long>(r->rmin / 1000),
+          "PROFILE \"%.*s\": %d %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %d \"%s\"",
+          static_cast<int>(innermost.size()), innermost.data(), r->calls, static_cast<long>(r->rmin / 1000),
           static_cast<long>(r->rmax / 1000), static_cast<long>(r->rtotal / perAvg),
           static_cast<long>(r->rtotal / 1000), static_cast<long>(r->umin / 1000),
           static_cast<long>(r->umax / 1000), static_cast<long>(r->utotal / perAvg),
           static_cast<long>(r->utotal / 1000), static_cast<long>(r->smin / 1000),
           static_cast<long>(r->smax / 1000), static_cast<long>(r->stotal / perAvg),
           static_cast<long>(r->stotal / 1000), static_cast<long>(start), static_cast<long>(end),
-          t.tid, r->depth, stack_names(*r).c_str());
+          t.tid, static_cast<int>(r->stack.size()), names.c_str());
     }
   }
 }
@@ -330,11 +331,8 @@ void after_fork_child() {
 }
 
 bool parse_int(std::string_view text, int *out) {
-  std::string s(text);
-  char *end = nullptr;
-  errno = 0;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (end == s.c_str() || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  long v = 0;
+  if (!vk_parseLong(std::string(text).c_str(), &v) || v < INT32_MIN || v > INT32_MAX) return false;
   *out = static_cast<int>(v);
   return true;
 }
@@ -362,6 +360,56 @@ std::vector<std::string_view> config_words(std::string_view text) {
     i = end;
   }
   return words;
+}
+
+// The KEY VALUE pairs of a profiler configuration into settings. 0, or -1
+// with *err set. Throws std::bad_alloc when memory runs out.
+int parse_config_words(const char *text, funcProfileSettings *settings, const char **err) {
+  const std::vector<std::string_view> words = config_words(text);
+  for (size_t i = 0; i < words.size(); i += 2) {
+    const std::string_view key = words[i];
+    if (i + 1 >= words.size()) {
+      *err = "cannot parse this expression";
+      return -1;
+    }
+    const std::string_view value = words[i + 1];
+    if (key == "TIME_LEVEL") {
+      if (!parse_int(value, &settings->timeLevel) || settings->timeLevel <= 0) {
+        *err = "TIME_LEVEL must be an integer greater than 0";
+        return -1;
+      }
+      settings->given |= FUNC_PROFILE_TIME_LEVEL;
+    } else if (key == "INTERVAL") {
+      if (!parse_int(value, &settings->interval) || settings->interval <= 0) {
+        *err = "INTERVAL must be an integer (seconds) greater than 0";
+        return -1;
+      }
+      settings->given |= FUNC_PROFILE_INTERVAL;
+    } else if (key == "THRESHOLD") {
+      if (!parse_threshold(value, &settings->threshold)) {
+        *err = "THRESHOLD must be a number less than 1.0, and no less than 0.0";
+        return -1;
+      }
+      settings->given |= FUNC_PROFILE_THRESHOLD;
+    } else if (key == "LOG_LEVEL") {
+      bool known = false;
+      for (const LevelName &l : kLevels) {
+        if (value == l.name) {
+          settings->logLevel = l.level;
+          known = true;
+        }
+      }
+      if (!known) {
+        *err = "unknown value for LOG_LEVEL";
+        return -1;
+      }
+      settings->given |= FUNC_PROFILE_LOG_LEVEL;
+    } else {
+      *err = "cannot parse this expression";
+      return -1;
+    }
+  }
+  return 0;
 }
 
 bool settings_valid(const funcProfileSettings &s) {
@@ -416,51 +464,13 @@ int funcProfile_parseConfig(const char *text, struct funcProfileSettings *settin
   settings->enabled = 1;
   if (strcasecmp(text, "y") == 0) return 0;
 
-  const std::vector<std::string_view> words = config_words(text);
-  for (size_t i = 0; i < words.size(); i += 2) {
-    const std::string_view key = words[i];
-    if (i + 1 >= words.size()) {
-      *err = "cannot parse this expression";
-      return -1;
-    }
-    const std::string_view value = words[i + 1];
-    if (key == "TIME_LEVEL") {
-      if (!parse_int(value, &settings->timeLevel) || settings->timeLevel <= 0) {
-        *err = "TIME_LEVEL must be an integer greater than 0";
-        return -1;
-      }
-      settings->given |= FUNC_PROFILE_TIME_LEVEL;
-    } else if (key == "INTERVAL") {
-      if (!parse_int(value, &settings->interval) || settings->interval <= 0) {
-        *err = "INTERVAL must be an integer (seconds) greater than 0";
-        return -1;
-      }
-      settings->given |= FUNC_PROFILE_INTERVAL;
-    } else if (key == "THRESHOLD") {
-      if (!parse_threshold(value, &settings->threshold)) {
-        *err = "THRESHOLD must be a number less than 1.0, and no less than 0.0";
-        return -1;
-      }
-      settings->given |= FUNC_PROFILE_THRESHOLD;
-    } else if (key == "LOG_LEVEL") {
-      bool known = false;
-      for (const LevelName &l : kLevels) {
-        if (value == l.name) {
-          settings->logLevel = l.level;
-          known = true;
-        }
-      }
-      if (!known) {
-        *err = "unknown value for LOG_LEVEL";
-        return -1;
-      }
-      settings->given |= FUNC_PROFILE_LOG_LEVEL;
-    } else {
-      *err = "cannot parse this expression";
-      return -1;
-    }
+  try {
+    return parse_config_words(text, settings, err);
+  } catch (const std::bad_alloc &) {
+    vkerrno = VKE_MALLOC;
+    *err = "cannot parse this expression";
+    return -1;
   }
-  return 0;
 }
 
 int funcProfile_init(const struct funcProfileSettings *settings, funcProfileLogFunc logFunc) {

@@ -56,7 +56,6 @@ HostEntry *host_entry(const std::string &shortName) {
 void add_file_record(const std::string &name, const struct sockaddr *addr, socklen_t len,
                      const std::string &official, int source) {
   // name is unified already; unifying it again could cut a second suffix.
-  const std::string &fullName = name;
   const std::string key = name.substr(0, name.find('.'));
   HostEntry *entry = host_entry(key);
   if (entry == nullptr) return;
@@ -66,7 +65,7 @@ void add_file_record(const std::string &name, const struct sockaddr *addr, sockl
     return;
   }
   for (HostRecord &r : entry->records) {
-    if (r.name != fullName || r.source != source || r.ai == nullptr) continue;
+    if (r.name != name || r.source != source || r.ai == nullptr) continue;
     // A further address of the same name (another line): appended, once.
     struct addrinfo **tail = &r.ai;
     for (; *tail != nullptr; tail = &(*tail)->ai_next) {
@@ -81,7 +80,7 @@ void add_file_record(const std::string &name, const struct sockaddr *addr, sockl
     return;
   }
   HostRecord rec;
-  rec.name = fullName;
+  rec.name = name;
   rec.stamp = vk_env()->now();
   rec.ai = ai;
   rec.source = source;

@@ -126,6 +126,22 @@ bool number_of(std::string_view s, unsigned long long *v) {
   return true;
 }
 
+// Calls f(lo, hi) for each item of a range list such as "1-5,7,a-c" (a
+// single value gives lo == hi), until f returns true. True when one did.
+template <typename F>
+bool any_range_item(std::string_view items, F f) {
+  while (true) {
+    const size_t comma = items.find(',');
+    std::string_view item = items.substr(0, comma);
+    const size_t dash = item.find('-');
+    std::string_view lo = item.substr(0, dash);
+    std::string_view hi = dash == std::string_view::npos ? lo : item.substr(dash + 1);
+    if (f(lo, hi)) return true;
+    if (comma == std::string_view::npos) return false;
+    items.remove_prefix(comma + 1);
+  }
+}
+
 void load_reg_hosts_path() {
   const Settings &s = settings();
   g_regHosts.path.clear();
@@ -198,13 +214,7 @@ bool parse_range(std::string_view name, NameRange *range, bool logErrors) {
   }
   bool digits = false;
   bool letters = false;
-  std::string_view rest = items;
-  while (true) {
-    const size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    const size_t dash = item.find('-');
-    std::string_view lo = item.substr(0, dash);
-    std::string_view hi = dash == std::string_view::npos ? lo : item.substr(dash + 1);
+  const bool broken = any_range_item(items, [&](std::string_view lo, std::string_view hi) {
     unsigned long long a = 0;
     unsigned long long b = 0;
     if (number_of(lo, &a) && number_of(hi, &b)) {
@@ -215,11 +225,13 @@ bool parse_range(std::string_view name, NameRange *range, bool logErrors) {
     } else if (all_digits(lo) != all_digits(hi) && !lo.empty() && !hi.empty()) {
       digits = letters = true;
     } else {
-      if (logErrors) log(LOG_ERR, "%s: [] do not match in %s", "isValidRange", text.c_str());
-      return false;
+      return true;
     }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+    return false;
+  });
+  if (broken) {
+    if (logErrors) log(LOG_ERR, "%s: [] do not match in %s", "isValidRange", text.c_str());
+    return false;
   }
   if (digits && letters) {
     if (logErrors) log(LOG_ERR, "%s: %s Cannot mix digital and alphabetical indices", "isValidRange", text.c_str());
@@ -239,25 +251,17 @@ bool range_contains(const NameRange &range, std::string_view name) {
   const bool numeric = number_of(rest, &value);
   const bool letter = rest.size() == 1 && std::isalpha(static_cast<unsigned char>(rest[0]));
   if (!numeric && !letter) return false;
-  std::string_view items = range.items;
-  while (true) {
-    const size_t comma = items.find(',');
-    std::string_view item = items.substr(0, comma);
-    const size_t dash = item.find('-');
-    std::string_view lo = item.substr(0, dash);
-    std::string_view hi = dash == std::string_view::npos ? lo : item.substr(dash + 1);
+  return any_range_item(range.items, [&](std::string_view lo, std::string_view hi) {
     unsigned long long a = 0;
     unsigned long long b = 0;
     if (numeric && number_of(lo, &a) && number_of(hi, &b) && a <= value && value <= b) return true;
     if (letter && lo.size() == 1 && hi.size() == 1) {
       const int c = std::tolower(static_cast<unsigned char>(rest[0]));
-      if (std::tolower(static_cast<unsigned char>(lo[0])) <= c && c <= std::tolower(static_cast<unsigned char>(hi[0]))) {
-        return true;
-      }
+      return std::tolower(static_cast<unsigned char>(lo[0])) <= c &&
+             c <= std::tolower(static_cast<unsigned char>(hi[0]));
     }
-    if (comma == std::string_view::npos) return false;
-    items.remove_prefix(comma + 1);
-  }
+    return false;
+  });
 }
 
 void load_hosts_file(const std::string &path, int source) {

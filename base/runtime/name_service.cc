@@ -28,6 +28,10 @@ Settings g_settings;
 // The local host's name, resolved once by vk_getmyhostname2.
 char g_myHostName[NS_MAXHOSTNAMELEN + 1] = "";
 
+// Host attributes: bit 1 set and bit 3 clear mark a host that gets its
+// address by DHCP.
+bool dhcp_host(int flags) { return (flags & 0x2) != 0 && (flags & 0x8) == 0; }
+
 bool flag_on(const char *text) { return text != nullptr && (text[0] == 'y' || text[0] == 'Y'); }
 
 // A time to live: null restores the default, a text that is not a
@@ -145,7 +149,7 @@ void store_answer(HostEntry *entry, const char *name, const struct addrinfo *ai,
   rec->eai = eai;
   rec->stamp = vk_env()->now();
   rec->flags = s.hostAttr != nullptr ? s.hostAttr(name) : 0;
-  if (rec->ai == nullptr && (rec->flags & 0x2) && !(rec->flags & 0x8)) {
+  if (rec->ai == nullptr && dhcp_host(rec->flags)) {
     rec->ai = new_addrinfo(nullptr, 0, SOCK_STREAM, name);
   }
   if (ai != nullptr && ai->ai_addr != nullptr) {
@@ -171,7 +175,7 @@ struct addrinfo *walk_cache(HostEntry *entry, const char *name, bool refresh, bo
     }
     long long pttl = g_settings.positiveTtl;
     long long nttl = g_settings.negativeTtl;
-    if (g_settings.dhcp && (r.flags & 0x2) && !(r.flags & 0x8)) pttl = nttl = 0;
+    if (g_settings.dhcp && dhcp_host(r.flags)) pttl = nttl = 0;
     // A placeholder without an address counts as a negative answer: it
     // must never reach a caller as a host with no address.
     const bool placeholder = r.ai != nullptr && r.ai->ai_addrlen == 0;
@@ -456,7 +460,13 @@ void ns_setLookupTimeout_(int timeoutMs) {
 
 void ns_setIgnoreHostNameCheck_(int on) { vek::ns::settings().ignoreHostNameCheck = on != 0; }
 
-void ns_setP4RegHostsCache(const char *name) { vek::ns::settings().p4RegHostsName = name != nullptr ? name : ""; }
+void ns_setP4RegHostsCache(const char *name) {
+  try {
+    vek::ns::settings().p4RegHostsName = name != nullptr ? name : "";
+  } catch (const std::bad_alloc &) {
+    vek::ns::settings().p4RegHostsName.clear();
+  }
+}
 
 void ns_setGetHostAttribFuncPointer_(int (*func)(const char *hostName)) { vek::ns::settings().hostAttr = func; }
 

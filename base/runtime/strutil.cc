@@ -37,16 +37,22 @@ char *putstr_(const char *s) {
   return p;
 }
 
-int isint_(const char *s) {
-  if (s == nullptr || *s == '\0') return 0;
+int vk_parseLong(const char *s, long *value) {
+  if (s == nullptr || *s == '\0' || value == nullptr) return 0;
   char *end = nullptr;
-  int saved = errno;
+  const int saved = errno;
   errno = 0;
-  long v = std::strtol(s, &end, 10);
-  bool ok = errno != ERANGE && end != s && *end == '\0' && v >= -2147483646L &&
-            v <= 2147483647L;
+  const long v = std::strtol(s, &end, 10);
+  const bool ok = errno != ERANGE && end != s && *end == '\0';
   errno = saved;
-  return ok ? 1 : 0;
+  if (!ok) return 0;
+  *value = v;
+  return 1;
+}
+
+int isint_(const char *s) {
+  long v = 0;
+  return vk_parseLong(s, &v) && v >= -2147483646L && v <= 2147483647L ? 1 : 0;
 }
 
 int isdigitstr_(const char *s) {

@@ -18,6 +18,11 @@ int vk_strcat(char *dest, int destSize, const char *src);
 char *putstr_(const char *s);
 
 /* True when s is a non-empty decimal integer that strtol consumes whole
+ * (leading blanks and a sign allowed) without range error; its value is
+ * then stored in *value. errno is left as it was. */
+int vk_parseLong(const char *s, long *value);
+
+/* True when s is a non-empty decimal integer that strtol consumes whole
  * without range error and that lies in -2147483646 .. 2147483647. */
 int isint_(const char *s);
 

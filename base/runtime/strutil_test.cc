@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,33 @@ TEST(NumberChecks, IntegersDigitsAndBoundedValues) {
   }
   EXPECT_FALSE(isint_(nullptr));
   EXPECT_FALSE(isdigitstr_(nullptr));
+}
+
+TEST(VkParseLong, WholeTextsOnlyAndErrnoKept) {
+  struct Case {
+    const char *s;
+    bool ok;
+    long want;
+  } cases[] = {
+      {"0", true, 0},
+      {"-42", true, -42},
+      {"+7", true, 7},
+      {" 9", true, 9},
+      {"9223372036854775807", true, LONG_MAX},
+      {"9223372036854775808", false, 0},
+      {"", false, 0},
+      {"12a", false, 0},
+      {"-", false, 0},
+  };
+  for (const Case &c : cases) {
+    long v = -1;
+    errno = EINTR;
+    EXPECT_EQ(vk_parseLong(c.s, &v) != 0, c.ok) << c.s;
+    EXPECT_EQ(errno, EINTR) << c.s;
+    EXPECT_EQ(v, c.ok ? c.want : -1L) << c.s;  // untouched on failure
+  }
+  long v = 0;
+  EXPECT_FALSE(vk_parseLong(nullptr, &v));
 }
 
 TEST(MyAtoi, ExcludesBothBounds) {

@@ -10,6 +10,7 @@
 #include <sys/times.h>
 #include <syslog.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -102,8 +103,13 @@ int options_for(int op) {
   return options;
 }
 
+// Closes a kept connection; errno stays that of the failure being reported.
 void close_conn(int *conn) {
-  if (*conn >= 0) chanClose_(*conn);
+  if (*conn >= 0) {
+    const int savedErr = errno;
+    chanClose_(*conn);
+    errno = savedErr;
+  }
   *conn = -1;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/times.h>
 #include <syslog.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,8 +102,13 @@ int options_for(int op) {
   return options;
 }
 
+// Closes a kept connection; errno stays that of the failure being reported.
 void close_conn(int *conn) {
-  if (*conn >= 0) chanClose_(*conn);
+  if (*conn >= 0) {
+    const int savedErr = errno;
+    chanClose_(*conn);
+    errno = savedErr;
+  }
   *conn = -1;
 }
 

@@ -17,10 +17,12 @@
 
 #include "base/protocol/auth.h"
 #include "base/protocol/confenv.h"
+#include "base/runtime/errmsg.h"
 #include "base/runtime/vkerrno.h"
 #include "batch/callmaster_testing.h"
 #include "batch/errors.h"
 #include "batch/fake_cluster_test_util.h"
+#include "batch/sla_query.h"
 
 namespace fs = std::filesystem;
 using vkb_cluster::FakeHib;
@@ -380,6 +382,78 @@ TEST_F(CallmasterTest, HandshakeAnswers) {
     EXPECT_EQ(hib.master_requests(), c.wantMasterLookups);
     EXPECT_EQ(kpd.ops().size(), static_cast<size_t>(c.wantRequests));
     EXPECT_EQ(o.err_text, "");
+  }
+}
+
+// A query that fails on the way names its cause: vk_sysmsg(), read right
+// after the call as the collector does, must give the errno of the failure,
+// not whatever the clean-up after it left behind.
+TEST_F(CallmasterTest, FailedQueriesKeepTheCauseForTheMessageText) {
+  constexpr const char *kMsgText = "Failed in sending/receiving a message: ";
+  const std::vector<char> body(100, 'x');
+  auto cut = [&](KpdAnswer::Kind kind, int bytes) {
+    KpdAnswer a;
+    a.kind = kind;
+    a.body = body;
+    a.cutAfter = bytes;
+    return a;
+  };
+  struct Case {
+    const char *name;
+    bool refuse;      // nothing listens on the master port
+    short handshake;  // 1023 answers it, -1 closes instead
+    KpdAnswer answer;
+    int wantVkerr;
+    int wantPoolErr;  // the service-class query reports every failed call as 53
+    std::string wantText;  // vk_sysmsg()
+  } cases[] = {
+      {"reply cut inside the header", false, 1023, cut(KpdAnswer::kReply, 10), VKE_MSG_SYS,
+       VKBE_BASE_LIB, std::string(kMsgText) + "Connection reset by peer"},
+      {"reply cut inside the body", false, 1023, cut(KpdAnswer::kReply, 16 + 40), VKE_MSG_SYS,
+       VKBE_BASE_LIB, std::string(kMsgText) + "Connection reset by peer"},
+      {"peer closing after the handshake", false, 1023, cut(KpdAnswer::kClose, -1), VKE_MSG_SYS,
+       VKBE_BASE_LIB, std::string(kMsgText) + "Connection reset by peer"},
+      {"peer closing during the handshake", false, -1, answer(0), VKE_MSG_SYS, VKBE_BASE_LIB,
+       std::string(kMsgText) + "Connection reset by peer"},
+      {"reply stalling inside the body", false, 1023, cut(KpdAnswer::kSilent, 16 + 40),
+       VKE_MSG_SYS, VKBE_BASE_LIB, std::string(kMsgText) + "Connection timed out"},
+      {"silent peer", false, 1023, cut(KpdAnswer::kSilent, -1), VKE_TIME_OUT, VKBE_BASE_LIB,
+       "Communication time out"},
+      {"master refusing connections", true, 1023, answer(0), VKE_CONN_SYS, VKBE_CONN_REFUSED,
+       "A connect sys call failed: Connection refused"},
+  };
+  setenv("VKB_NTRIES", "1", 1);
+  for (const Case &c : cases) {
+    for (const bool pools : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pools ? " (pools)" : " (service classes)"));
+      FakeKpd kpd;
+      start(c.refuse ? free_port() : kpd.port(), "VKB_API_RECVTIMEOUT=1\n");
+      kpd.push_handshake(c.handshake);
+      kpd.push(c.answer);
+      errno = EDOM;  // a stale value the failure must replace
+      int rc = 0;
+      if (pools) {
+        char options[] = "";
+        guaranteedResourcePoolInfoReq req = {0, nullptr, options};
+        guaranteedResourcePoolEnt *ents = nullptr;
+        int n = 0;
+        rc = vkb_guaranteedResourcePoolInfo(&req, &ents, &n);
+      } else {
+        int n = 0;
+        rc = vkb_serviceClassInfo(&n) == nullptr ? -1 : 0;
+      }
+      const std::string text = vk_sysmsg();
+      const std::string batchText = vkb_sysmsg();
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(vkerrno, c.wantVkerr);
+      const int wantErr = pools ? c.wantPoolErr : VKBE_BASE_LIB;
+      EXPECT_EQ(vkberrno, wantErr);
+      EXPECT_EQ(text, c.wantText);
+      if (wantErr == VKBE_BASE_LIB) {
+        EXPECT_EQ(batchText, "Failed in an VEK library call: " + c.wantText);
+      }
+      EXPECT_EQ(kpd.connections(), c.refuse ? 0 : 1);
+    }
   }
 }
 

@@ -134,6 +134,9 @@ struct KpdAnswer {
   short bits = 0;
   std::vector<char> body;
   int delayMs = 0;  // kReply: wait this long before answering
+  // When not negative, only this many bytes of the reply go out; then
+  // kReply closes the connection and kSilent stays quiet.
+  int cutAfter = -1;
 };
 
 class FakeKpd {
@@ -220,7 +223,15 @@ class FakeKpd {
         }
       }
       if (a.kind == KpdAnswer::kClose) return;
+      ORNHeader r{};
+      r.opCode = a.opCode;
+      r.refCode = h.refCode;
+      r.version = static_cast<unsigned char>(a.version);
+      r.reserved2 = a.bits;
+      std::vector<char> out = frame(r, a.body);
+      if (a.cutAfter >= 0 && static_cast<size_t>(a.cutAfter) < out.size()) out.resize(a.cutAfter);
       if (a.kind == KpdAnswer::kSilent) {
+        if (a.cutAfter > 0 && !write_full(c, out)) return;
         char sink;
         while (!stop_) {  // until the client gives up
           const int r = readable(c);
@@ -229,12 +240,7 @@ class FakeKpd {
         return;
       }
       for (int waited = 0; waited < a.delayMs && !stop_; waited += 10) usleep(10000);
-      ORNHeader r{};
-      r.opCode = a.opCode;
-      r.refCode = h.refCode;
-      r.version = static_cast<unsigned char>(a.version);
-      r.reserved2 = a.bits;
-      if (!write_full(c, frame(r, a.body))) return;
+      if (!write_full(c, out) || a.cutAfter >= 0) return;
     }
   }
 

@@ -75,6 +75,13 @@ void close_keeping_errors(int ch) {
   errno = savedErr;
 }
 
+// Closes a descriptor keeping the errno of the failure being reported.
+void close_keeping_errno(int fd) {
+  const int savedErr = errno;
+  vk_env()->close(fd);
+  errno = savedErr;
+}
+
 // Copies the request and the post-send data (after a 4-byte big-endian
 // length) into a channel buffer and queues it for asynchronous sending.
 // Returns 0, or -1 after logging; the caller closes the channel.
@@ -168,6 +175,7 @@ int serv_connect(char *host, unsigned short port, int connectTimeout, int privil
   }
   if (ch < 0) {
     set_connect_error(connErrno);
+    errno = connErrno;  // the address look-up in between may have changed it
     return -1;
   }
   return ch;
@@ -329,13 +337,13 @@ int getServerMsg(int socket, struct ORNHeader *header, char **body) {
         vkberrno = VKBE_XDR;
         break;
     }
-    vk_env()->close(socket);
+    close_keeping_errno(socket);
     return -1;
   }
   lastRefCode = header->refCode;
   if (header->length == 0) return 0;
   if (header->length > VKB_MAX_REPLY_LEN) {
-    vk_env()->close(socket);
+    close_keeping_errno(socket);
     vkberrno = VKBE_PROTOCOL;
     vk_syslog(LOG_ERR, "%s: kpdaemon's reply header length <%d> is greater than <%d>", kFn,
               static_cast<int>(header->length), VKB_MAX_REPLY_LEN);
@@ -351,7 +359,7 @@ int getServerMsg(int socket, struct ORNHeader *header, char **body) {
     vkberrno = VKBE_SYS_CALL;
     vk_syslog(LOG_ERR, "%s: b_read_fix() failed for read message from kpdaemon: %m", kFn);
     std::free(buf);
-    vk_env()->close(socket);
+    close_keeping_errno(socket);
     return -1;
   }
   *body = buf;

@@ -305,6 +305,7 @@ struct Fed {
   int rc;
   int err;
   std::vector<char> body;
+  std::string text;  // vkb_sysmsg() on failure
 };
 Fed feed(unsigned int length, size_t bodyBytes, size_t headerBytes = vkb_cluster::kHeaderLen) {
   int sv[2];
@@ -324,8 +325,10 @@ Fed feed(unsigned int length, size_t bodyBytes, size_t headerBytes = vkb_cluster
   Fed f{};
   char *body = nullptr;
   ORNHeader got{};
+  errno = EDOM;  // a stale value the failure must replace
   f.rc = getServerMsg(sv[0], &got, &body);
   f.err = vkberrno;
+  if (f.rc < 0) f.text = vkb_sysmsg();
   if (f.rc > 0 && body != nullptr) f.body.assign(body, body + f.rc);
   std::free(body);
   writer.join();
@@ -350,11 +353,13 @@ TEST_F(ServerCallTest, ServerMessageLengthLimit) {
     size_t headerBytes;
     int wantRc;
     int wantErr;
+    const char *wantText;  // on failure
   } cases[] = {
-      {0, 0, 16, 0, VKBE_PROTOCOL},  // empty body: 0, error number untouched
-      {12, 12, 16, 12, VKBE_PROTOCOL},
-      {12, 4, 16, -1, VKBE_SYS_CALL},  // body cut short
-      {12, 0, 9, -1, VKBE_SYS_CALL},   // header cut short
+      {0, 0, 16, 0, VKBE_PROTOCOL, ""},  // empty body: 0, error number untouched
+      {12, 12, 16, 12, VKBE_PROTOCOL, ""},
+      // Cut short: the peer closed, and the text says so.
+      {12, 4, 16, -1, VKBE_SYS_CALL, "System call failed: Connection reset by peer"},  // in the body
+      {12, 0, 9, -1, VKBE_SYS_CALL, "System call failed: Connection reset by peer"},   // in the header
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.length * 100 + c.bodyBytes + c.headerBytes);
@@ -362,6 +367,7 @@ TEST_F(ServerCallTest, ServerMessageLengthLimit) {
     const Fed f = feed(c.length, c.bodyBytes, c.headerBytes);
     EXPECT_EQ(f.rc, c.wantRc);
     EXPECT_EQ(f.err, c.wantErr);
+    EXPECT_EQ(f.text, c.wantText);
   }
 }
 

@@ -754,11 +754,17 @@ void stop_if_signalled() {
 // blank for two of the three calls.
 [[noreturn]] void die_library_failure(const char *call, const char *failed) {
   const struct collector_config &cfg = collector_config;
+  // The texts first: they read errno, which anything after the failure may
+  // change.
+  const int base_error = vkerrno;
+  const int batch_error = vkberrno;
+  const PrintableText base_text(vk_sysmsg());
+  const PrintableText batch_text(vkb_sysmsg());
   stop_if_signalled();  // a call cut short by a stop signal fails because of it
   deregister_and_die(g_run_conn,
                      "TESSARD: %s() %s clustername:'%s', clusterid:'%i', vkerrno:'%i' (%s), vkberrno:'%i' (%s)", call,
-                     failed, PrintableText(cfg.clustername).c_str(), cfg.clusterid, vkerrno,
-                     PrintableText(vk_sysmsg()).c_str(), vkberrno, PrintableText(vkb_sysmsg()).c_str());
+                     failed, PrintableText(cfg.clustername).c_str(), cfg.clusterid, base_error, base_text.c_str(),
+                     batch_error, batch_text.c_str());
 }
 
 // A query that handed back nothing: a failure when either error number is

@@ -173,7 +173,8 @@ constexpr int kLargeBody = 3072000;
 // bytes that actually arrive, so an announced length costs no memory before
 // the peer sends it. Every read waits at most timeoutMs (when positive).
 // Returns the malloc'd buffer, or null with vkerrno VKE_MSG_SYS (short or
-// stalled body) or VKE_MALLOC.
+// stalled body; errno ECONNRESET for a peer that closed, ETIMEDOUT for one
+// that went quiet, else the read's or the wait's) or VKE_MALLOC.
 char *read_body(int fd, int len, int timeoutMs) {
   const vkEnv *env = vk_env();
   int capacity = len < kFirstBodyChunk ? len : kFirstBodyChunk;
@@ -196,9 +197,14 @@ char *read_body(int fd, int len, int timeoutMs) {
       buf = bigger;
       capacity = grown;
     }
-    if (timeoutMs > 0 && vek::chan::wait_readable(fd, timeoutMs) <= 0) break;
+    if (timeoutMs > 0) {
+      const int ready = vek::chan::wait_readable(fd, timeoutMs);
+      if (ready == 0) errno = ETIMEDOUT;
+      if (ready <= 0) break;
+    }
     const ssize_t n = env->read(fd, buf + got, static_cast<size_t>(capacity - got));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ECONNRESET;  // the peer closed mid-message
     if (n <= 0) break;
     got += static_cast<int>(n);
   }

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "base/runtime/msg_header_testing.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
@@ -127,6 +129,7 @@ int vk_readFully(int s, char *buf, int len, vekReadProc readFunc) {
   int got = 0;
   while (got < len) {
     int n = readFunc(s, buf + got, len - got);
+    if (n == 0) errno = ECONNRESET;  // end of stream inside the message
     if (n <= 0) break;
     got += n;
   }

@@ -309,38 +309,36 @@ TEST_F(CollectRunTest, HowARunEndsWhenTheMasterMisbehaves) {
     json rules;
     const char *kpd_timeout;
     int status;
-    std::string want_out;                  // standard output, exactly or (out_prefix) its start
+    std::string want_out;                  // standard output, exactly
     std::vector<std::string> want_err;     // found in standard error, in this order
     bool pools_collected, classes_collected;
-    bool out_prefix;
     std::map<std::string, std::vector<std::string>> want_requests;  // op -> "host outcome" in order
   } cases[] = {
       {"busy answers are retried after the wait",
        json::parse(R"([{"op": "pool", "action": "busy", "code": 628, "times": 1},
                        {"op": "service_class", "action": "busy", "code": 230, "times": 1}])"),
-       "2", 0, "", {busy_wait, busy_wait}, true, true, false,
+       "2", 0, "", {busy_wait, busy_wait}, true, true,
        {{"pool", {"hm01 busy 628", "hm01 ok"}}, {"service_class", {"hm01 busy 230", "hm01 ok"}}}},
       {"refused handshake, two tries",
        json::parse(R"([{"op": "handshake", "action": "refuse", "code": 65}])"), "2", 255,
        "TESSARD: vkb_guaranteedResourcePoolInfo() failedfor clustername:'harbour', clusterid:'61', vkerrno:'0' "
        "(Error 0), vkberrno:'65' (Connection refused by server)\n",
-       {"VEK is down. Please wait ..."}, false, false, false,
+       {"VEK is down. Please wait ..."}, false, false,
        {{"handshake", {"hm01 refused 65", "hm01 refused 65"}}, {"pool", {}}}},
       {"silent master, short receive time-out",
        json::parse(R"([{"op": "pool", "action": "silent"}])"), "1", 255,
        "TESSARD: vkb_guaranteedResourcePoolInfo() failedfor clustername:'harbour', clusterid:'61', vkerrno:'12' "
        "(Communication time out), vkberrno:'53' (Failed in an VEK library call: Communication time out)\n",
-       {}, false, false, false, {{"pool", {"hm01 silent"}}, {"service_class", {}}}},
+       {}, false, false, {{"pool", {"hm01 silent"}}, {"service_class", {}}}},
       {"service class reply cut mid-body",
        json::parse(R"([{"op": "service_class", "action": "cut", "bytes": 60}])"), "2", 255,
-       // The texts end with the description of whatever errno the run
-       // left behind when it printed them.
        "TESSARD: vkb_serviceClassInfo() failed for clustername:'harbour', clusterid:'61', vkerrno:'2' (Failed in "
-       "sending/receiving a message",
-       {}, true, false, true, {{"pool", {"hm01 ok"}}, {"service_class", {"hm01 cut after 60 bytes"}}}},
+       "sending/receiving a message: Connection reset by peer), vkberrno:'53' (Failed in an VEK library call: "
+       "Failed in sending/receiving a message: Connection reset by peer)\n",
+       {}, true, false, {{"pool", {"hm01 ok"}}, {"service_class", {"hm01 cut after 60 bytes"}}}},
       {"the local daemon names another host as master",
        json::parse(R"([{"op": "master_name", "action": "wrong_master", "to": "hm02", "times": 1}])"), "2", 0, "",
-       {}, true, true, false,
+       {}, true, true,
        {{"master_name", {"harbour-poller wrong master hm02", "hm02 ok"}},
         {"pool", {"hm01 ok"}}, {"service_class", {"hm01 ok"}}}},
   };
@@ -357,13 +355,7 @@ TEST_F(CollectRunTest, HowARunEndsWhenTheMasterMisbehaves) {
 
     const RunResult r = run(own.sim(), "-C " + std::to_string(kId));
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    if (c.out_prefix) {
-      EXPECT_EQ(r.out.substr(0, c.want_out.size()), c.want_out);
-      EXPECT_NE(r.out.find("vkberrno:'53' (Failed in an VEK library call: Failed in sending/receiving a message"),
-                std::string::npos) << r.out;
-    } else {
-      EXPECT_EQ(r.out, c.want_out);
-    }
+    EXPECT_EQ(r.out, c.want_out);
     size_t at = 0;
     for (const std::string &text : c.want_err) {
       const size_t found = r.err.find(text, at);

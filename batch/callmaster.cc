@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -257,14 +258,20 @@ void clear_proxylist(struct proxyHost *list, int count) {
   std::free(list);
 }
 
-int callkpd(char *clusterName, char *request, int requestLength, char **reply,
-            struct ORNHeader *replyHdr, int *connection, vkbPostSendProc postSend,
-            void *postSendArg) {
+}  // extern "C"
+
+namespace {
+
+// The master call with its retries; the connection it holds is in *held
+// so that the caller can close it when a host name cannot be copied.
+int callkpd_with(char *clusterName, char *request, int requestLength, char **reply,
+                 struct ORNHeader *replyHdr, int *connection, vkbPostSendProc postSend,
+                 void *postSendArg, int *held) {
   static const char kFn[] = "callkpd";
   if (logclass & (LC_TRACE | LC_PERFM)) vk_syslog(LOG_DEBUG, "%s: Entering this routine...", kFn);
   const int tries = kpdTries();
   Proxies proxies;
-  int conn = -1;
+  int &conn = *held;
   int carryOptions = 0;  // options kept for the next attempt (reply wait only)
   bool nonVekSeen = false;
 
@@ -427,6 +434,25 @@ int callkpd(char *clusterName, char *request, int requestLength, char **reply,
   }
 }
 
+}  // namespace
+
+extern "C" {
+
+int callkpd(char *clusterName, char *request, int requestLength, char **reply,
+            struct ORNHeader *replyHdr, int *connection, vkbPostSendProc postSend,
+            void *postSendArg) {
+  int conn = -1;
+  try {
+    return callkpd_with(clusterName, request, requestLength, reply, replyHdr, connection,
+                        postSend, postSendArg, &conn);
+  } catch (const std::bad_alloc &) {
+    // Every path to a name copy has already freed any earlier reply.
+    close_conn(&conn);
+    vkberrno = VKBE_NO_MEM;
+    return -1;
+  }
+}
+
 int callJb(char *clusterName, char *request, int requestLength, char **reply,
            struct ORNHeader *replyHdr, int *connection, vkbPostSendProc postSend,
            void *postSendArg) {
@@ -448,8 +474,13 @@ int callJb(char *clusterName, char *request, int requestLength, char **reply,
     vkberrno = VKBE_XDR;
     return -1;
   }
-  const std::string hostCopy(host);  // the master name may be forgotten meanwhile
-  const int rc = call_server(const_cast<char *>(hostCopy.c_str()), port, request, requestLength,
+  // The master name may be forgotten meanwhile.
+  const std::unique_ptr<char, decltype(&std::free)> hostCopy(strdup(host), std::free);
+  if (!hostCopy) {
+    vkberrno = VKBE_NO_MEM;
+    return -1;
+  }
+  const int rc = call_server(hostCopy.get(), port, request, requestLength,
                              reply, replyHdr, conn_timeout(), vkb_settings.recvTimeout,
                              connection, postSend, postSendArg, options_for(op));
   if (logclass & LC_TRACE) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "base/protocol/confenv.h"
@@ -36,17 +37,24 @@ constexpr char kPluginRoutine[] = "vkb_get_master_name";
 // The directory of the configuration file in use, found once: the path cut
 // before its last "/" ("/" itself for a file in the root); none for a path
 // without "/".
+// Null with VKBE_NO_MEM, and looked for again next time, when the copy
+// cannot be made.
 const char *effective_conf_dir() {
   if (!state.confDirKnown) {
-    state.confDirKnown = true;
     char *path = nullptr;
     if (getVekConfPath_(nullptr, &path) == 0 && path != nullptr) {
       const char *slash = std::strrchr(path, '/');
       if (slash != nullptr) {
-        state.confDir.assign(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+        try {
+          state.confDir.assign(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+        } catch (const std::bad_alloc &) {
+          vkberrno = VKBE_NO_MEM;
+          return nullptr;
+        }
         state.confDirSet = true;
       }
     }
+    state.confDirKnown = true;
   }
   return state.confDirSet ? state.confDir.c_str() : nullptr;
 }
@@ -57,10 +65,11 @@ const char *plugin_master() {
   static const char kFn[] = "getMasterName";
   if (!state.pluginEnabled) return nullptr;
   if (!state.pluginTried) {
-    state.pluginTried = true;
     const char *dir = param(KP_VEK_LIBDIR);
-    if (dir != nullptr && *dir != '\0') {
+    state.pluginTried = dir == nullptr || *dir == '\0';
+    if (!state.pluginTried) {
       const std::string path = std::string(dir) + "/" + kPluginName;
+      state.pluginTried = true;
       state.pluginHandle = soOpen_(path.c_str());
       if (state.pluginHandle != nullptr) {
         state.pluginLookup =
@@ -137,7 +146,11 @@ int setMasterNameCaching_(int on) {
   return previous;
 }
 
-char *getMasterName(void) {
+}  // extern "C"
+
+namespace {
+
+char *find_master_name() {
   if (state.caching && !state.cached.empty()) return state.cached.data();
   if (!state.remembered.empty()) return state.remembered.data();
 
@@ -161,6 +174,22 @@ char *getMasterName(void) {
   // it until a retry forgets it.
   state.remembered = name;
   return state.remembered.data();
+}
+
+}  // namespace
+
+extern "C" {
+
+char *getMasterName(void) {
+  try {
+    return find_master_name();
+  } catch (const std::bad_alloc &) {
+    // Nothing half-kept: an empty name is looked up again next time.
+    state.remembered.clear();
+    state.cached.clear();
+    vkberrno = VKBE_NO_MEM;
+    return nullptr;
+  }
 }
 
 char *getJbHost(void) {

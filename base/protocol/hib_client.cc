@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,7 +88,6 @@ std::vector<std::string> words(std::string_view text) {
 // first candidate already). Read once.
 const std::string &candidates() {
   if (!state.candidatesRead) {
-    state.candidatesRead = true;
     const char *server = param(VP_VEK_SERVER_HOSTS);
     const char *masters = param(VP_ORN_MASTER_LIST);
     if (has_value(server)) {
@@ -99,6 +99,7 @@ const std::string &candidates() {
       if (!list.empty()) text += list[0];
       state.candidates = text;
     }
+    state.candidatesRead = true;  // not before: a failed copy is made again
   }
   return state.candidates;
 }
@@ -515,9 +516,13 @@ int rcvreply_(int channel, char *buffer, int size) {
   return chanRcvDgramExt_(channel, buffer, size, nullptr, state.recvTimeout * 1000);
 }
 
-int callHibUdp_(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHeader *reqHdr, char *host,
-                int options) {
-  using hib::Target;
+}  // extern "C"
+
+namespace vek::hib {
+namespace {
+
+int call_udp(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHeader *reqHdr, char *host,
+             int options) {
   const bool haveCandidates = !hib::candidates().empty();
   Target target;
   int slot;
@@ -652,8 +657,8 @@ int callHibUdp_(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHeader *r
   }
 }
 
-int callHibServerHosts(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHeader *reqHdr,
-                       int options) {
+int call_server_hosts(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHeader *reqHdr,
+                      int options) {
   static const char kFn[] = "callHibServerHosts";
   vk_syslog(LOG_DEBUG, "%s: Entering ...", kFn);
   const char *list = hib::param(VP_VEK_SERVER_HOSTS);
@@ -698,9 +703,8 @@ int callHibServerHosts(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHe
   return -1;
 }
 
-int callHibTcp_(char *sbuf, int slen, char *host, struct ORNHeader *replyHdr, char **replyBody) {
+int call_tcp(char *sbuf, int slen, char *host, struct ORNHeader *replyHdr, char **replyBody) {
   static const char kFn[] = "callHibTcp_";
-  *replyBody = nullptr;
   struct sockaddr_storage to;
   if (host != nullptr) {
     if (hib::resolve_host(host, &to, false) != 0) {
@@ -769,6 +773,45 @@ int callHibTcp_(char *sbuf, int slen, char *host, struct ORNHeader *replyHdr, ch
       return -1;
     }
     to = state.slot[HIB_SLOT_TCP];
+  }
+}
+
+// A host list or name copy that could not be made.
+int no_memory() {
+  vkerrno = VKE_MALLOC;
+  return -1;
+}
+
+}  // namespace
+}  // namespace vek::hib
+
+extern "C" {
+
+int callHibUdp_(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHeader *reqHdr, char *host,
+                int options) {
+  try {
+    return hib::call_udp(sbuf, rbuf, slen, rsize, reqHdr, host, options);
+  } catch (const std::bad_alloc &) {
+    return hib::no_memory();  // the channels stay open for the next call
+  }
+}
+
+int callHibServerHosts(char *sbuf, char *rbuf, int slen, int rsize, struct ORNHeader *reqHdr,
+                       int options) {
+  try {
+    return hib::call_server_hosts(sbuf, rbuf, slen, rsize, reqHdr, options);
+  } catch (const std::bad_alloc &) {
+    return hib::no_memory();
+  }
+}
+
+int callHibTcp_(char *sbuf, int slen, char *host, struct ORNHeader *replyHdr, char **replyBody) {
+  *replyBody = nullptr;
+  try {
+    return hib::call_tcp(sbuf, slen, host, replyHdr, replyBody);
+  } catch (const std::bad_alloc &) {
+    hib::close_slot(HIB_SLOT_TCP);
+    return hib::no_memory();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/runtime/msg_header_testing.h"
+#include "base/runtime/vk_env.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
 
@@ -116,7 +117,7 @@ bool_t validateVekHeaderCheckSum(const struct ORNHeader *hdr) {
 
 short getRefNum_(void) {
   if (!ref_seeded) {
-    ref_counter = static_cast<short>((getpid() % 1638) * 20);
+    ref_counter = static_cast<short>((vk_env()->getpid() % 1638) * 20);
     ref_seeded = true;
   }
   int next = ref_counter + 1;

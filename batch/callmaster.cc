@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/protocol/auth.h"
@@ -573,6 +574,9 @@ namespace vek::callmaster_testing {
 void ResetMasterCalls() {
   auto &s = vek::master::state;
   if (s.pluginHandle != nullptr) dlclose(s.pluginHandle);
+  // Moved out, not assigned over: assignment would keep the strings'
+  // buffers, and a reset library should allocate as a new process does.
+  { const vek::master::State old = std::move(s); }
   s = vek::master::State{};
 }
 

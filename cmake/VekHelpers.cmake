@@ -2,13 +2,16 @@
 #
 # A library directory calls
 #   vek_library(<target> SOURCES <lib .cc...> [TESTS <*_test.cc...>]
-#               [FUZZERS <*_fuzz.cc...>] [DEPS <libs...>] [TEST_DEPS <libs...>])
+#               [FUZZERS <*_fuzz.cc...>] [DEPS <libs...>] [TEST_DEPS <libs...>]
+#               [OWN_BINARIES <.cc...>])
 # Every source is named: a file that is not listed is not built, so a stray
 # file can never join a library unnoticed. SOURCES make the static library;
 # TESTS make one GoogleTest binary <target>_tests; each of FUZZERS becomes a
 # libFuzzer target when VEK_FUZZ is on, run briefly by ctest over its seed
 # corpus in fuzz_corpus/<name>/. TEST_DEPS are linked into the tests and the
-# fuzzers (test support code), never into the library.
+# fuzzers (test support code), never into the library. OWN_BINARIES are
+# files the directory builds into targets of its own (a test that replaces a
+# global function, for instance).
 #
 # The other way round, a .cc file in the directory that no list names stops
 # the configuration (vek_require_listed), so a file is never left out
@@ -52,11 +55,11 @@ function(vek_require_listed)
 endfunction()
 
 function(vek_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;TESTS;FUZZERS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;TESTS;FUZZERS;DEPS;TEST_DEPS;OWN_BINARIES" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "vek_library(${target}): no SOURCES")
   endif()
-  vek_require_listed(${ARG_SOURCES} ${ARG_TESTS} ${ARG_FUZZERS})
+  vek_require_listed(${ARG_SOURCES} ${ARG_TESTS} ${ARG_FUZZERS} ${ARG_OWN_BINARIES})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_link_libraries(${target} PUBLIC vek_build_options ${ARG_DEPS})
 

@@ -1,0 +1,200 @@
+// Allocation failures inside the master calls: every allocation of the
+// calling thread is failed in turn, and each call must end with -1 and an
+// out-of-memory error number, never with an exception, until it succeeds.
+// Leaks show under LeakSanitizer at exit. This binary replaces the global
+// operator new, so it holds only these tests.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/protocol/auth.h"
+#include "base/protocol/hib_client.h"
+#include "base/protocol/hib_client_testing.h"
+#include "base/runtime/vkerrno.h"
+#include "batch/callmaster.h"
+#include "batch/callmaster_testing.h"
+#include "batch/errors.h"
+#include "batch/fake_cluster_test_util.h"
+
+namespace {
+
+// The failing allocation: 0 when off, else the count still to go on this
+// thread (the daemons' threads allocate as they please).
+thread_local long failCountdown = 0;
+thread_local bool failed = false;
+
+void *allocate(std::size_t n) {
+  if (failCountdown > 0 && --failCountdown == 0) {
+    failed = true;
+    return nullptr;
+  }
+  return std::malloc(n == 0 ? 1 : n);
+}
+
+// Fails the nth allocation of this thread while in scope.
+class FailNth {
+ public:
+  explicit FailNth(long nth) {
+    failed = false;
+    failCountdown = nth;
+  }
+  ~FailNth() { failCountdown = 0; }
+  FailNth(const FailNth &) = delete;
+  FailNth &operator=(const FailNth &) = delete;
+  static bool hit() { return failed; }
+};
+
+}  // namespace
+
+void *operator new(std::size_t n) {
+  void *p = allocate(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void *operator new[](std::size_t n) { return operator new(n); }
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return allocate(n); }
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return allocate(n); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+
+namespace {
+
+using vkb_cluster::FakeHib;
+using vkb_cluster::FakeKpd;
+
+std::vector<char> make_request(short op) {
+  ORNHeader hdr{};
+  initORNHeader_(&hdr);
+  hdr.opCode = op;
+  vekAuth auth{};
+  EXPECT_EQ(authWithoutQverify_(&auth), 0);
+  std::vector<char> buf(4096);
+  XDR x;
+  xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+  EXPECT_TRUE(xdr_encodeMsg_ORN(&x, nullptr, &hdr, nullptr, 0, &auth));
+  buf.resize(XDR_GETPOS(&x));
+  XDR_DESTROY(&x);
+  free_vek_auth_data(&auth);
+  return buf;
+}
+
+// An out-of-memory report of the batch library, its own or the base
+// library's underneath. A host lookup that runs out of memory fails like an
+// unknown host (the name service keeps the cause to itself).
+bool out_of_memory() {
+  return vkberrno == VKBE_NO_MEM || vkberrno == VKBE_BAD_HOST ||
+         (vkberrno == VKBE_BASE_LIB &&
+          (vkerrno == VKE_MALLOC || vkerrno == VKE_NO_MEM || vkerrno == VKE_BAD_HOSTNAME));
+}
+
+int open_descriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+class AllocFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vkb_cluster::sleeps = {};
+    env_ = std::make_unique<ScopedVkEnv>(vkb_cluster::sleepless_env());
+  }
+  void TearDown() override { env_.reset(); }
+
+  vkb_cluster::ScratchCluster cluster_;
+  std::unique_ptr<ScopedVkEnv> env_;
+};
+
+TEST_F(AllocFailureTest, EveryFailedAllocationIsReportedUntilTheCallSucceeds) {
+  int proxyPort = 0;
+  {
+    const int fd = vkb_cluster::bound_socket(SOCK_STREAM, "127.0.0.2", 0, &proxyPort);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  struct Case {
+    const char *name;
+    bool proxy;    // a query through the proxy list (host loads over TCP)
+    bool caching;  // getMasterName with the client cache in use
+    short op;      // callkpd's operation; 0: getMasterName alone
+  } cases[] = {
+      {"callkpd names the master through the load daemon", false, false, 10},
+      {"callkpd query goes through a proxy", true, false, 97},
+      {"getMasterName keeps the cached name", false, true, 0},
+  };
+  // Names longer than a string keeps inline, so that copying them allocates.
+  const std::string masterName = "master-host-with-a-long-name";
+  const std::string proxyName = "proxy-host-with-a-long-name";
+  // First in the hosts file, so that addresses map back to them.
+  std::ofstream(cluster_.root() / "conf" / "hosts")
+      << "127.0.0.1 " << masterName << "\n127.0.0.2 " << proxyName << "\n"
+      << vkb_cluster::kHostsFile;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHib hib(masterName);
+    hib.set_loads({{proxyName, 0}, {masterName, 0}});
+    FakeKpd master;
+    FakeKpd proxy("127.0.0.2", proxyPort);
+    const std::string extra =
+        "VKB_CMD_LOGDIR=" + cluster_.root().string() + "\n" +
+        (c.proxy ? "VEK_PROXY_HOSTS=" + proxyName + "\nVEK_PROXY_PORT=" + std::to_string(proxyPort) + "\n"
+                 : std::string());
+    const std::vector<char> req = make_request(c.op);
+    bool succeeded = false;
+    int failures = 0;
+    for (long nth = 1; nth < 100000 && !succeeded; ++nth) {
+      SCOPED_TRACE("allocation " + std::to_string(nth));
+      ASSERT_EQ(cluster_.start(hib.port(), master.port(), extra), 0);
+      if (c.caching) setMasterNameCaching_(1);
+      const int fdsBefore = open_descriptors();
+      vkberrno = VKBE_NO_ERROR;
+      vkerrno = VKE_NO_ERR;
+      int rc = -1;
+      bool hit = false;
+      bool threw = false;
+      char *reply = nullptr;
+      ORNHeader hdr{};
+      {
+        FailNth fail(nth);
+        try {
+          if (c.op == 0) {
+            rc = getMasterName() != nullptr ? 0 : -1;
+          } else {
+            rc = callkpd(nullptr, const_cast<char *>(req.data()), static_cast<int>(req.size()),
+                         &reply, &hdr, nullptr, nullptr, nullptr);
+          }
+        } catch (...) {
+          threw = true;
+        }
+        hit = FailNth::hit();
+      }
+      std::free(reply);
+      vek::hib_testing::Reset();  // the load daemon channels stay open by design
+      ASSERT_FALSE(threw);
+      if (!hit) {
+        ASSERT_GE(rc, 0) << vkberrno << " " << vkerrno;
+        succeeded = true;
+      } else if (rc < 0) {
+        ++failures;
+        EXPECT_TRUE(out_of_memory()) << vkberrno << " " << vkerrno;
+        EXPECT_EQ(open_descriptors(), fdsBefore);
+      }
+      // A failure met where the library needs nothing more may still end
+      // well (a retried name lookup, a proxy list left out).
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_GT(failures, 0);
+  }
+}
+
+}  // namespace

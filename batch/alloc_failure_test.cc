@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "base/protocol/auth.h"
 #include "base/protocol/hib_client.h"
 #include "base/protocol/hib_client_testing.h"
 #include "base/runtime/vkerrno.h"
@@ -71,22 +70,7 @@ namespace {
 
 using vkb_cluster::FakeHib;
 using vkb_cluster::FakeKpd;
-
-std::vector<char> make_request(short op) {
-  ORNHeader hdr{};
-  initORNHeader_(&hdr);
-  hdr.opCode = op;
-  vekAuth auth{};
-  EXPECT_EQ(authWithoutQverify_(&auth), 0);
-  std::vector<char> buf(4096);
-  XDR x;
-  xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-  EXPECT_TRUE(xdr_encodeMsg_ORN(&x, nullptr, &hdr, nullptr, 0, &auth));
-  buf.resize(XDR_GETPOS(&x));
-  XDR_DESTROY(&x);
-  free_vek_auth_data(&auth);
-  return buf;
-}
+using vkb_cluster::make_request;
 
 // An out-of-memory report of the batch library, its own or the base
 // library's underneath. A host lookup that runs out of memory fails like an

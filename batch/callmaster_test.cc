@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using vkb_cluster::FakeHib;
 using vkb_cluster::FakeKpd;
 using vkb_cluster::KpdAnswer;
+using vkb_cluster::make_request;
 using vkb_cluster::sleeps;
 
 namespace {
@@ -39,23 +40,6 @@ int free_port() {
   EXPECT_GE(fd, 0);
   close(fd);
   return port;
-}
-
-// An encoded request of operation op: header and the caller's credential.
-std::vector<char> make_request(short op) {
-  ORNHeader hdr{};
-  initORNHeader_(&hdr);
-  hdr.opCode = op;
-  vekAuth auth{};
-  EXPECT_EQ(authWithoutQverify_(&auth), 0);
-  std::vector<char> buf(4096);
-  XDR x;
-  xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-  EXPECT_TRUE(xdr_encodeMsg_ORN(&x, nullptr, &hdr, nullptr, 0, &auth));
-  buf.resize(XDR_GETPOS(&x));
-  XDR_DESTROY(&x);
-  free_vek_auth_data(&auth);
-  return buf;
 }
 
 struct Outcome {

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/protocol/auth.h"
 #include "base/protocol/confenv_testing.h"
 #include "base/protocol/fake_hib_test_util.h"
 #include "base/protocol/header.h"
@@ -68,6 +69,23 @@ inline int bound_socket(int type, const char *addr, int port, int *bound) {
   }
   if (bound != nullptr) *bound = ntohs(sa.sin_port);
   return fd;
+}
+
+// An encoded request of operation op: header and the caller's credential.
+inline std::vector<char> make_request(short op) {
+  ORNHeader hdr{};
+  initORNHeader_(&hdr);
+  hdr.opCode = op;
+  vekAuth auth{};
+  EXPECT_EQ(authWithoutQverify_(&auth), 0);
+  std::vector<char> buf(4096);
+  XDR x;
+  xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+  EXPECT_TRUE(xdr_encodeMsg_ORN(&x, nullptr, &hdr, nullptr, 0, &auth));
+  buf.resize(XDR_GETPOS(&x));
+  XDR_DESTROY(&x);
+  free_vek_auth_data(&auth);
+  return buf;
 }
 
 // Waits up to 50 ms for fd to become readable: 1 readable, 0 not yet, -1

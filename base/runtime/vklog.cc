@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -525,11 +527,18 @@ int getLogClass_(const char *classList, const char *timingLevel) {
   logclass = 0;
   std::memset(logclassFlags, 0, sizeof logclassFlags);
   if (classList != nullptr) {
-    std::string copy(classList);
-    std::string word(copy.size() + 1, '\0');
-    char *cursor = copy.data();
-    while (getNextWord_r(&cursor, word.data(), word.size()) != nullptr) {
-      std::string_view w(word.c_str());
+    const size_t size = std::strlen(classList) + 1;
+    std::unique_ptr<char, decltype(&std::free)> copy(strdup(classList), std::free);
+    std::unique_ptr<char, decltype(&std::free)> word(static_cast<char *>(std::malloc(size)),
+                                                     std::free);
+    if (!copy || !word) {
+      setNsLogClass_(logclass);
+      vkerrno = VKE_MALLOC;
+      return -1;
+    }
+    char *cursor = copy.get();
+    while (getNextWord_r(&cursor, word.get(), size) != nullptr) {
+      std::string_view w(word.get());
       bool lc2 = w.starts_with("LC2_");
       if (lc2) {
         w.remove_prefix(4);
@@ -566,13 +575,19 @@ int vk_rotatelog_r(const char *path, int maxSizeMB, int maxBackups,
   // overflow that would rotate on every check.
   const long long limit = static_cast<long long>(maxSizeMB) * 1024 * 1024;
   if (static_cast<long long>(st.st_size) <= limit) return 0;
-  std::string base(path);
-  auto backup = [&base](int n) { return base + "." + std::to_string(n); };
-  unlink(backup(maxBackups).c_str());
+  // The path stat() accepted fits PATH_MAX, so its backup names fit these.
+  char older[PATH_MAX + 16];
+  char newer[PATH_MAX + 16];
+  auto backup = [path](char *buf, int n) {
+    const int len = std::snprintf(buf, PATH_MAX + 16, "%s.%d", path, n);
+    return len > 0 && len < PATH_MAX + 16;
+  };
+  if (!backup(newer, maxBackups)) return 0;
+  unlink(newer);
   for (int n = maxBackups; n >= 2; --n) {
-    rename(backup(n - 1).c_str(), backup(n).c_str());
+    if (backup(older, n - 1) && backup(newer, n)) rename(older, newer);
   }
-  rename(path, backup(1).c_str());
+  if (backup(newer, 1)) rename(path, newer);
   return 1;
 }
 
@@ -602,9 +617,10 @@ int getAdminID(uid_t *uid, gid_t *gid) {
   const char *dir = std::getenv(orn ? "ORN_CONFDIR" : "VEK_ENVDIR");
   if (dir == nullptr) dir = "/etc";
   if (std::strlen(dir) > kMaxName) return -1;
-  std::string file = std::string(dir) + (orn ? "/orn.conf" : "/vek.conf");
+  char file[kMaxName + sizeof "/orn.conf"];
+  std::snprintf(file, sizeof file, "%s%s", dir, orn ? "/orn.conf" : "/vek.conf");
   struct stat st;
-  if (stat(file.c_str(), &st) != 0) return -1;
+  if (stat(file, &st) != 0) return -1;
   *uid = st.st_uid;
   *gid = st.st_gid;
   return 0;

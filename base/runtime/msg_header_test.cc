@@ -10,6 +10,7 @@
 
 #include "base/runtime/msg_header_testing.h"
 #include "base/runtime/syslog_capture_test_util.h"
+#include "base/runtime/vk_env_testing.h"
 #include "base/runtime/vkerrno.h"
 #include "base/runtime/vklog.h"
 
@@ -134,6 +135,24 @@ TEST(MsgHeaderTest, ReferenceNumbersWrapAfter32759) {
   const short first = getRefNum_();
   EXPECT_EQ(first, static_cast<short>(getpid() % 1638 * 20 + 1));
   EXPECT_EQ(getRefNum_(), first + 1);
+}
+
+// The seed takes the process id from the environment record.
+pid_t fakePid = 0;
+
+TEST(MsgHeaderTest, ReferenceSeedFollowsTheRecordedProcessId) {
+  struct Case {
+    pid_t pid;
+    short want;
+  } cases[] = {{1, 21}, {1637, 32741}, {1638, 1}, {5000, 1721}};
+  vkEnv env = *vk_env();
+  env.getpid = [] { return fakePid; };
+  ScopedVkEnv scoped(env);
+  for (const Case &c : cases) {
+    fakePid = c.pid;
+    vek_set_refnum_for_testing(-1);
+    EXPECT_EQ(getRefNum_(), c.want) << c.pid;
+  }
 }
 
 int read_fd(int s, char *buf, int len) { return static_cast<int>(read(s, buf, len)); }

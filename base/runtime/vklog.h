@@ -118,7 +118,8 @@ int getLogMask(char **message, const char *maskName);
  * separated class names of classList ("LC_TRACE LC2_COMM"); unknown words
  * are ignored. timingLevel, when an integer, becomes timinglevel, else 0.
  * The new class word is handed to the name service (setNsLogClass_).
- * Returns 0. */
+ * Returns 0, or -1 with VKE_MALLOC (no class set) when the list cannot be
+ * copied. */
 int getLogClass_(const char *classList, const char *timingLevel);
 
 /* Rotation of path when it is larger than maxSizeMB megabytes: backups

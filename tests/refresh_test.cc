@@ -368,6 +368,98 @@ TEST_F(RefreshTest, ManyLongGoalsGoOutInSeveralStatements) {
   EXPECT_NE(log().find("TESSARD: There were '600' records refreshed in the database this pass\n"), std::string::npos);
 }
 
+// The rows of a child table gather across parents: a few hundred pools and
+// classes need one statement per table, not one per parent, and each
+// function still logs its own record count.
+TEST_F(RefreshTest, ChildRowsOfManyParentsShareStatements) {
+  std::vector<PoolSpec> pool_specs;
+  for (int i = 0; i < 300; ++i)
+    pool_specs.push_back({"pool" + std::to_string(i), 1 + i % 2, "r", "", 1, 1, 1, 0, 0, 1, 1, 1, 1,
+                          {{"ca", 1, 1, 1, 1, 1}, {"cb", 2, 2, 2, 2, 2}}, {"h0", "h1", "h2"}, {"q0", "q1"}});
+  std::vector<ClassSpec> class_specs;
+  for (int i = 0; i < 200; ++i) {
+    class_specs.push_back({"class" + std::to_string(i), 1.0f, {{"w", 0, 1, 0, 0, 0, 0}, {"v", 1, 2, 0, 0, 0, 0}},
+                           "u1 u2", "", "", 0.0f, false, "", "", 0, "", 0});
+    // Every tenth class is a guarantee class with access-control rows.
+    if (i % 10 == 0) {
+      class_specs.back().goals = {{"", 3, 1, 0, 0, 0, 0}};
+      class_specs.back().access_control = "[QUEUES a b]";
+    }
+  }
+  run_pool_step(&conn_, pools(pool_specs), static_cast<int>(pool_specs.size()));
+  run_service_class_step(&conn_, classes(class_specs), static_cast<int>(class_specs.size()));
+
+  struct Want {
+    const char *table;
+    const char *rows;
+  } wants[] = {
+      {"vorn_guarantee_pool", "300"},          {"vorn_guarantee_pool_hosts", "900"},
+      {"vorn_guarantee_pool_distribution", "600"}, {"vorn_guarantee_pool_loan_queues", "600"},
+      {"vorn_service_class", "200"},           {"vorn_service_class_goals", "380"},
+      {"vorn_service_class_groups", "360"},    {"vorn_service_class_access_control", "40"},
+  };
+  for (const Want &w : wants) {
+    SCOPED_TRACE(w.table);
+    EXPECT_EQ(statements_starting(std::string("INSERT INTO ") + w.table + " ("), 1);
+    EXPECT_EQ(check_.scalar(std::string("SELECT COUNT(*) FROM ") + w.table + " WHERE present=1"), w.rows);
+  }
+  // One count line per call: 300 pools × 3 child functions + the pool list,
+  // 200 classes × 2 (goals, then groups or access control) + the class list.
+  const std::string text = log();
+  size_t lines = 0;
+  for (size_t at = text.find("records refreshed"); at != std::string::npos; at = text.find("records refreshed", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 300u * 3 + 1 + 200u * 2 + 1);
+  EXPECT_EQ(text.find("ERROR"), std::string::npos) << text.substr(0, 2000);
+}
+
+// Grouped statements still honour the flush size, and a statement of rows
+// from several parents that the server refuses for one row's values is sent
+// again row by row: the refused row is logged under its own parent's name,
+// every other parent's rows are stored.
+TEST_F(RefreshTest, GroupedStatementsFlushAndFallBackRowByRow) {
+  std::vector<PoolSpec> pool_specs;
+  for (int i = 0; i < 400; ++i) {
+    PoolSpec p{"pool" + std::to_string(i), 2, "r", "", 1, 1, 0, 0, 0, 1, 1, 1, 1, {}, {}, {}};
+    for (int h = 0; h < 10; ++h) p.hosts.push_back("host" + std::to_string(h) + "." + std::string(40, 'd'));
+    pool_specs.push_back(p);
+  }
+  pool_specs[123].hosts[4] = std::string(300, 'x');  // longer than the host column
+  run_pool_step(&conn_, pools(pool_specs), static_cast<int>(pool_specs.size()));
+
+  const std::string head = "INSERT INTO vorn_guarantee_pool_hosts (clusterid, name, host, present) VALUES  (";
+  const std::string long_host = "'" + pool_specs[123].hosts[4] + "'";
+  int grouped = 0, single = 0;
+  size_t refused_statement_rows = 0;
+  for (const std::string &st : g_statements) {
+    if (st.rfind(head, 0) != 0) continue;
+    if (st.find(",('") == std::string::npos) {
+      ++single;
+      continue;
+    }
+    ++grouped;
+    EXPECT_LT(st.rfind(",('"), 49152u);
+    if (st.find(long_host) == std::string::npos) continue;
+    for (size_t at = st.find("('51', "); at != std::string::npos; at = st.find("('51', ", at + 1))
+      ++refused_statement_rows;
+  }
+  EXPECT_GE(grouped, 2);
+  // The statement with the long host failed as a whole; each of its rows,
+  // from several pools, went again on its own.
+  EXPECT_GT(refused_statement_rows, 10u);
+  EXPECT_EQ(static_cast<size_t>(single), refused_statement_rows);
+  EXPECT_EQ(refresh_rejected_rows, 1);
+  EXPECT_EQ(refresh_failures, 0);
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool_hosts"), "3999");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool_hosts WHERE name='pool123'"), "9");
+  const std::string text = log();
+  EXPECT_NE(text.find("ERROR: TESSARD: row of vorn_guarantee_pool_hosts for clusterid '51', name 'pool123' not "
+                      "stored: "),
+            std::string::npos)
+      << text.substr(0, 2000);
+  EXPECT_EQ(text.find("sweep of the pool tables skipped"), std::string::npos);
+}
+
 TEST_F(RefreshTest, HostileNamesAreStoredVerbatim) {
   const std::string evil = "'); DELETE FROM settings; --";
   check_.exec("INSERT INTO settings VALUES ('keep', 'me')");

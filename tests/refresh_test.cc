@@ -1060,6 +1060,7 @@ TEST_F(RefreshFaultTest, LockWaitAndDeadlockInTheMiddleOfARefresh) {
     for (unsigned ms : g_sleeps) EXPECT_EQ(ms, 50u);
     EXPECT_EQ(added_log_.find("Retry to connect"), std::string::npos);
   }
+  root.exec("DROP TABLE " + testdb::server().name + ".fault_weight");
 }
 
 // Names from the cluster that try to end the literal, names longer than

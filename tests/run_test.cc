@@ -3,10 +3,14 @@
 // read-only runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -501,6 +505,97 @@ TEST_F(RunTest, EmptyClusterDirectoryFallsBackToTheSystemConfiguration) {
             "TESSARD: vkb_init() failedfor clustername:'east', clusterid:'41', vkerrno:'24' (Unable to open file "
             "vek.conf), vkberrno:'53' (Failed in an VEK library call: Unable to open file vek.conf)\n")
       << r.err;
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
+}
+
+// A run killed with SIGKILL in the middle of its pool refresh leaves its
+// registration and half-refreshed tables. The next run within the time
+// limit stops with the running-process message and touches nothing; once
+// the registration is older than the limit, a run takes over and leaves the
+// tables equal to the cluster.
+TEST_F(RunTest, RunKilledInTheMiddleOfARefreshIsTakenOverAfterTheLimit) {
+  constexpr int kPools = 1500, kHosts = 40;
+  write_vek_conf(dir_.path());
+  fill_tables(check_, 41);
+  vkb_wire::Writer pools;
+  pools.i32(kPools);
+  for (int i = 0; i < kPools; ++i) {
+    pools.open();
+    pools.str("pool" + std::to_string(i)).str("").i32(1).str("slots").i32(4).i32(0).i32(40).i32(10).i32(8).i32(2);
+    pools.i32(0).str("").str("select[mem>" + std::to_string(i) + "]").i32(kHosts);
+    for (int h = 0; h < kHosts; ++h) pools.str("node" + std::to_string(h) + ".rack" + std::to_string(i));
+    pools.i32(0).i32(0).i32(0).i32(0).i32(0).i32(0);  // policies, loan, queues, per-host, pairs, retain
+    pools.close();
+  }
+  answer(kPoolOp, 0, pools.bytes());
+  answer(kServiceClassOp, 0, empty_list());
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child becomes the test build of the program; its output is kept
+    // out of the test's own.
+    if (chdir(dir_.path().c_str()) != 0) _exit(127);
+    setenv("TESSARD_TEST_MASTER_DIR", master_.path().c_str(), 1);
+    const int out = open(dir_.file("killed.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    execl(TESSARD_FAKE_MASTER_BINARY, TESSARD_FAKE_MASTER_BINARY, "-C", "41", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  // Wait until some, not all, host rows are in, then kill the run.
+  const std::string hosts_in =
+      "SELECT COUNT(*) FROM vorn_guarantee_pool_hosts WHERE clusterid=41 AND present=1 AND name LIKE 'pool%'";
+  bool caught = false;
+  for (int i = 0; i < 6000 && !caught; ++i) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the run ended before it could be killed: "
+                                                 << testdb::read_file(dir_.file("killed.out"));
+    const long n = std::atol(check_.scalar(hosts_in).c_str());
+    if (n > 0 && n < kPools * kHosts) {
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+      caught = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(caught) << "the refresh never started";
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const long half = std::atol(check_.scalar(hosts_in).c_str());
+  EXPECT_GT(half, 0);
+  EXPECT_LT(half, kPools * kHosts);
+  EXPECT_EQ(check_.scalar("SELECT pid FROM vorn_processes WHERE taskname='TESSARD' AND taskid='41'"),
+            std::to_string(pid));
+
+  // Within the limit (300 s): refused, nothing written.
+  const std::string before = database_state();
+  RunResult refused = run_with_master("-L 3 -C 41");
+  EXPECT_EQ(refused.status, 255);
+  EXPECT_EQ(refused.out, "TESSARD: Can not continue. A running process was detected\n") << refused.err;
+  EXPECT_NE(log().find("NOTE: Process has run over a polling cycle for ClusterName:'east', ClusterID:'41', "
+                       "Process:'TESSARD', PID:'" + std::to_string(pid) + "', Exiting"),
+            std::string::npos);
+  EXPECT_EQ(database_state(), before);
+
+  // Past the limit: taken over (the dead pid is not signalled) and complete.
+  check_.exec("UPDATE vorn_processes SET heartbeat = NOW() - INTERVAL 301 SECOND WHERE taskid='41'");
+  RunResult takeover = run_with_master("-L 3 -C 41");
+  EXPECT_EQ(takeover.status, 0) << takeover.out << takeover.err;
+  const std::string text = log();
+  EXPECT_NE(text.find("ERROR: Run-On/Abended Process Detected for ClusterName:'east', ClusterID:'41', "
+                      "Process:'TESSARD', PID:'" + std::to_string(pid) + "', Attempting to Kill PID"),
+            std::string::npos);
+  EXPECT_NE(text.find("belongs to no live collector; taking over without killing"), std::string::npos);
+  EXPECT_EQ(row_counts(check_, 41), std::to_string(kPools) + "," + std::to_string(kPools * kHosts) + ",0,0,0,0,0,0");
+  EXPECT_EQ(check_.scalar("SELECT MIN(present) FROM vorn_guarantee_pool_hosts WHERE clusterid=41"), "1");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool WHERE clusterid=41 AND name='p'"), "0");
+  EXPECT_EQ(check_.scalar("SELECT host FROM vorn_guarantee_pool_hosts WHERE clusterid=41 AND name='pool1499' "
+                          "ORDER BY host LIMIT 1"),
+            "node0.rack1499");
   EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_server.h"
 #include "collector/tessard.h"
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db.h"
@@ -36,9 +37,8 @@ constexpr int kClasses = 5000, kGoalsPerClass = 3, kGroupsPerClass = 5;
 constexpr long kRows = kPools * (1L + kHostsPerPool + kConsumersPerPool + kQueuesPerPool) +
                        kClasses * (1L + kGoalsPerClass + kGroupsPerClass);
 
-std::map<std::string, std::string> g_server;
-std::string g_state, g_work;
-bool g_own_server;
+bench::Server g_server;
+std::string g_work;
 
 std::vector<std::string> g_statements;
 bool g_recording;
@@ -47,48 +47,8 @@ int recording_exec(SQLHSTMT stmt, const char *sql, db_diag *diag) {
   return vorn_real_exec(stmt, sql, diag);
 }
 
-std::string script() { return std::string(VEK_SOURCE_DIR) + "/scripts/throwaway-db.sh"; }
-
-bool load_server() {
-  const char *given = std::getenv("VEK_BENCH_DB_STATE");
-  if (given != nullptr) {
-    g_state = given;
-  } else {
-    char tmpl[] = "/tmp/tessard-bench.XXXXXX";
-    g_work = mkdtemp(tmpl);
-    g_state = g_work + "/db.state";
-    if (std::system((script() + " start '" + g_state + "' >/dev/null").c_str()) != 0) return false;
-    g_own_server = true;
-  }
-  std::ifstream in(g_state);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string v = line.substr(eq + 1);
-    if (v.size() >= 2 && v.front() == '\'') v = v.substr(1, v.size() - 2);
-    g_server[line.substr(0, eq)] = v;
-  }
-  setenv("ODBCINI", g_server["ODBCINI"].c_str(), 1);
-  if (g_work.empty()) {
-    char tmpl[] = "/tmp/tessard-bench.XXXXXX";
-    g_work = mkdtemp(tmpl);
-  }
-  return !g_server["DB_SOCKET"].empty();
-}
-
 void configure() {
-  std::memset(&collector_config, 0, sizeof collector_config);
-  config_defaults();
-  std::snprintf(collector_config.db_host, sizeof collector_config.db_host, "127.0.0.1;%s",
-                g_server["DB_SOCKET"].c_str());
-  std::snprintf(collector_config.db_database, sizeof collector_config.db_database, "%s", g_server["DB_NAME"].c_str());
-  std::snprintf(collector_config.db_user, sizeof collector_config.db_user, "%s", g_server["DB_USER"].c_str());
-  std::snprintf(collector_config.db_pass, sizeof collector_config.db_pass, "%s", g_server["DB_PASS"].c_str());
-  collector_config.db_port = std::atoi(g_server["DB_PORT"].c_str());
-  collector_config.clusterid = 1;
-  collector_config.log_destination = LOGDEST_FILE;
-  collector_config.remote_poller = -1;
+  bench::configure_collector(g_server);
   vorn_seams.exec = recording_exec;
 }
 
@@ -194,10 +154,10 @@ void BM_RefreshOverOdbc(benchmark::State &state) {
 
 void BM_ReplayMariadbClient(benchmark::State &state) {
   // The password goes through the environment, never the command line.
-  setenv("MYSQL_PWD", g_server["DB_PASS"].c_str(), 1);
+  setenv("MYSQL_PWD", g_server.vars["DB_PASS"].c_str(), 1);
   const std::string cmd = "mariadb --no-defaults --compress -u'" +
-                          g_server["DB_USER"] + "' --socket='" + g_server["DB_SOCKET"] + "' '" +
-                          g_server["DB_NAME"] + "' < '" + g_replay_file + "'";
+                          g_server.vars["DB_USER"] + "' --socket='" + g_server.vars["DB_SOCKET"] + "' '" +
+                          g_server.vars["DB_NAME"] + "' < '" + g_replay_file + "'";
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     int rc = std::system(cmd.c_str());
@@ -223,10 +183,11 @@ double median(std::vector<double> v) {
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  if (!load_server()) {
+  if (!bench::open(g_server)) {
     std::fprintf(stderr, "refresh_bench: no database server (see scripts/throwaway-db.sh)\n");
     return 1;
   }
+  g_work = g_server.work;
   configure();
   g_replay_file = g_work + "/replay.sql";
   Cluster cluster;
@@ -258,7 +219,6 @@ int main(int argc, char **argv) {
   std::printf("mariadb client --compress: median %.3f s, %.0f rows/s\n", client, client > 0 ? kRows / client : 0.0);
   if (client > 0) std::printf("ratio ours/client: %.3f\n", ours / client);
 
-  if (g_own_server) std::system((script() + " destroy '" + g_state + "'").c_str());
-  std::system(("rm -rf '" + g_work + "'").c_str());
+  bench::close(g_server);
   return 0;
 }

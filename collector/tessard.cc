@@ -4,6 +4,7 @@
 // tables with a mark-refresh-sweep pass, then records its run time and exits.
 
 #include "collector/tessard.h"
+#include "collector/tessard_testing.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -74,10 +75,10 @@ struct TableSql {
 };
 
 // Multi-row upsert shared by every refresh function. Rows are appended to
-// one statement that is sent once it already holds kFlushAt characters
-// before the next row, and once more at the end. The statement buffer
-// starts at kStatementSize and grows for a row that does not fit, so no row
-// is ever cut.
+// one statement that is sent once it already holds refresh_flush_at
+// characters before the next row, and once more at the end. The statement
+// buffer starts at kStatementSize and grows for a row that does not fit, so
+// no row is ever cut.
 //
 // When the server refuses a statement for its values (a data failure of the
 // database layer), its rows are sent again one statement each: the good
@@ -87,7 +88,6 @@ struct TableSql {
 class BatchedInsert {
  public:
   static constexpr size_t kStatementSize = 81920;
-  static constexpr size_t kFlushAt = 49152;
 
   BatchedInsert(struct db_conn *conn, const TableSql &sql)
       : conn_(conn), head_(sql.head), tail_(sql.tail), alloc_message_(sql.alloc_message),
@@ -119,7 +119,7 @@ class BatchedInsert {
       va_end(again);
       return;
     }
-    if (len_ >= kFlushAt) {
+    if (len_ >= refresh_flush_at) {
       send();
       restart();
     }
@@ -484,6 +484,7 @@ void write_runtime_record(struct db_conn *conn, double runtime_seconds) {
 
 int refresh_failures;
 int refresh_rejected_rows;
+size_t refresh_flush_at = 49152;
 
 std::string utf8_prefix(std::string_view text, size_t max_bytes) {
   std::string out;

@@ -11,7 +11,7 @@ packages=(
   unixodbc unixodbc-dev odbc-mariadb
   mariadb-server mariadb-client
   libtirpc-dev libmd-dev
-  procps
+  procps time bc
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #ifndef VEK_BATCH_CALLMASTER_TESTING_H
 #define VEK_BATCH_CALLMASTER_TESTING_H
 
-/* Test-only: answer master calls without the network. */
+/* Test-only entry points of the master calls. Production code never calls
+ * them. */
 
 #include "batch/callmaster.h"
 
@@ -18,6 +19,19 @@ vkbCallmasterProc vkb_set_callmaster_for_testing(vkbCallmasterProc proc);
 
 #ifdef __cplusplus
 }
+
+namespace vek::callmaster_testing {
+
+// Returns ports, tries limit, remembered and cached master names, the
+// plug-in (closed) and the configuration directory to their state at
+// process start.
+void ResetMasterCalls();
+
+// Replaces the random choice of a query proxy (an index below count); null
+// restores it.
+void SetProxyPick(int (*pick)(int count));
+
+}  // namespace vek::callmaster_testing
 #endif
 
 #endif

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "batch/decode_alloc_testing.h"
+
 namespace {
 // Process-wide like the error numbers: the decoders are not reentrant.
 bool alloc_failed = false;

@@ -6,8 +6,8 @@
 // Allocation used by the reply decoders for every record and array they
 // build. It remembers whether an allocation failed since the last reset, so
 // that a failed decode can be reported as "Cannot allocate memory" rather
-// than as a malformed reply, and it offers a seam that makes the Nth
-// allocation fail so that tests can walk every allocation-failure path.
+// than as a malformed reply, and tests can make the Nth allocation fail
+// (decode_alloc_testing.h) to walk every allocation-failure path.
 
 // Zero-filled allocation of n elements of size bytes; null (and the failure
 // remembered) when it fails or when n * size overflows.
@@ -16,7 +16,5 @@ void *decode_calloc(size_t n, size_t size);
 void decode_alloc_reset();
 // True when an allocation failed since the last reset.
 bool decode_alloc_failed();
-// Test seam: the nth following allocation (1-based) fails; 0 switches off.
-void decode_alloc_fail_at(long nth);
 
 #endif

@@ -13,6 +13,8 @@ extern int vkberrno;
  * part of the library's contract and index the batch message table. */
 enum {
   VKBE_NO_ERROR = 0,
+  VKBE_BAD_HOST = 23,       /* bad host, host group or cluster name */
+  VKBE_NON_VEK_HOST = 34,   /* request from a non-cluster host rejected */
   VKBE_BAD_ARG = 35,
   VKBE_LIB_INTERNAL = 52,
   VKBE_BASE_LIB = 53,    /* the cause is in vkerrno */
@@ -20,7 +22,15 @@ enum {
   VKBE_NO_MEM = 55,
   VKBE_SERVICE_NOT_REGISTERED = 56,
   VKBE_NO_SHAREDIR = 57,
+  VKBE_PROTOCOL = 60,
   VKBE_XDR = 61,
+  VKBE_KPD_TIMEOUT = 63,    /* the proxy's wait for the master timed out */
+  VKBE_CONNECT_TIMEOUT = 64,
+  VKBE_CONN_REFUSED = 65,
+  VKBE_NOT_CONNECTED = 67,  /* the proxy has no master connection */
+  VKBE_BAD_CLUSTER = 83,
+  VKBE_JOB_QUERY_LIMIT = 230, /* concurrent job query limit reached */
+  VKBE_QUERY_LIMIT = 628,     /* concurrent query limit reached */
   /* a command that must not run inside a job forwarded from another cluster
    * was started there */
   VKBE_FORWARDED_CMD_DENIED = 473

@@ -13,8 +13,7 @@
 #include <string_view>
 
 #include "base/protocol/confenv.h"
-#include "base/protocol/confenv_runtime.h"
-#include "base/protocol/hib.h"
+#include "base/protocol/hib_client.h"
 #include "base/runtime/hash_table.h"
 #include "base/runtime/strutil.h"
 #include "base/runtime/vklog.h"
@@ -180,9 +179,9 @@ int vkb_init(char *appName) {
   if (rc < 0) {
     vkerrno = readErr;
     if (readErr == VKE_NO_FILE || readErr == VKE_NO_ORN_FILE) {
-      confenv_rt::open_log(appName != nullptr ? appName : "vkbcmd", nullptr, true, nullptr);
+      _vk_openlog(appName != nullptr ? appName : "vkbcmd", nullptr, 1, nullptr);
       errno = getConfFailErrno_();
-      confenv_rt::log(LOG_ERR, "%s: %s(%s) failed, %m.", kFn, "initenv_:fopen",
+      vk_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", kFn, "initenv_:fopen",
                       getConfFailPath_());
     }
     vkberrno = VKBE_BASE_LIB;
@@ -206,16 +205,16 @@ int vkb_init(char *appName) {
   const char *mask = cmdMask != nullptr ? cmdMask : param(KP_VEK_LOG_MASK);
   const char *logDir = param(KP_VKB_CMD_LOGDIR);
   if (appName == nullptr) {
-    confenv_rt::open_log("bcmd", logDir, logDir == nullptr, mask);
+    _vk_openlog("bcmd", logDir, logDir == nullptr ? 1 : 0, mask);
   } else {
     const std::string_view prog = base_name(appName);
     if (in_list(prog, kStagingCommands) && cmdMask == nullptr) mask = nullptr;
     if (!in_list(prog, kOwnLogPrograms)) {
-      confenv_rt::open_log(appName, logDir, logDir == nullptr, mask);
+      _vk_openlog(appName, logDir, logDir == nullptr ? 1 : 0, mask);
     }
   }
 
-  confenv_rt::set_log_class(param(KP_VKB_DEBUG_CMD), param(KP_VKB_TIME_CMD));
+  getLogClass_(param(KP_VKB_DEBUG_CMD), param(KP_VKB_TIME_CMD));
   setHpcExtensions_(param(KP_VEK_HPC_EXTENSIONS));
 
   if (!h_tabReady_(&exceptions)) {
@@ -227,8 +226,8 @@ int vkb_init(char *appName) {
   }
   if (vkb_catch(VKB_SUB_USAGE_EXCEPTION, print_sub_usage) < 0) return -1;
 
-  if (confenv_rt::log_class() & confenv_rt::kTraceClass) {
-    confenv_rt::log(LOG_DEBUG, "%s: VEK_UNIT_FOR_LIMITS=<%d>", kFn, getUnitForLimits_());
+  if (logclass & LC_TRACE) {
+    vk_syslog(LOG_DEBUG, "%s: VEK_UNIT_FOR_LIMITS=<%d>", kFn, getUnitForLimits_());
   }
   vkberrno = VKBE_NO_ERROR;
   vkerrno = VKE_NO_ERR;

@@ -14,9 +14,11 @@
 #include "base/runtime/vklog.h"
 #include "batch/callmaster.h"
 #include "batch/decode_alloc.h"
+#include "batch/decode_alloc_testing.h"
+#include "batch/fake_cluster_test_util.h"
 #include "batch/fake_master_test_util.h"
 #include "batch/init.h"
-#include "batch/reply_samples.h"
+#include "tests/support/reply_samples.h"
 #include "batch/wire_writer_test_util.h"
 #include "base/runtime/syslog_capture_test_util.h"
 
@@ -541,12 +543,16 @@ TEST_F(PoolQuery, MissingArgumentsAndUnreachableMaster) {
   EXPECT_EQ(vkberrno, 35);
   EXPECT_TRUE(fake.request.empty());
 
-  // Without a master-call replacement the network side reports the batch
-  // service as not found.
+  // Without a master-call replacement the query takes the network road: on a
+  // cluster whose batch service has no port it fails with 56.
   vkb_set_callmaster_for_testing(nullptr);
+  vkb_cluster::ScratchCluster cluster;
+  vkb_cluster::FakeHib hib("kpdmaster");
+  ASSERT_EQ(cluster.start(hib.port(), 0, "VKB_KPD_PORT=0\n"), 0);
   vkberrno = VKBE_NO_ERROR;
   EXPECT_EQ(vkb_guaranteedResourcePoolInfo(&req, &ents, &n), -1);
-  EXPECT_EQ(vkberrno, 56);
+  EXPECT_EQ(vkberrno, VKBE_SERVICE_NOT_REGISTERED);
+  EXPECT_EQ(hib.master_requests(), 1);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "batch/pool_query.h"
-#include "batch/reply_samples.h"
+#include "tests/support/reply_samples.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;

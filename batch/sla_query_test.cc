@@ -13,9 +13,10 @@
 #include "base/runtime/vkerrno.h"
 #include "batch/callmaster.h"
 #include "batch/decode_alloc.h"
+#include "batch/decode_alloc_testing.h"
 #include "batch/fake_master_test_util.h"
 #include "batch/init.h"
-#include "batch/reply_samples.h"
+#include "tests/support/reply_samples.h"
 #include "batch/wire_writer_test_util.h"
 
 namespace {

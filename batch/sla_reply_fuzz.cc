@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "batch/reply_samples.h"
+#include "tests/support/reply_samples.h"
 #include "batch/sla_query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

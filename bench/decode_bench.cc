@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "batch/pool_query.h"
-#include "batch/reply_samples.h"
+#include "tests/support/reply_samples.h"
 #include "batch/sla_query.h"
 
 namespace {

@@ -24,11 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_server.h"
 #include "collector/tessard.h"
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db.h"
-#include "collector_runtime/seams.h"
+#include "collector_runtime/seams_testing.h"
+#include "tests/support/record_specs.h"
+#include "tests/support/test_db.h"
 
 namespace {
 
@@ -37,8 +38,9 @@ constexpr int kClasses = 5000, kGoalsPerClass = 3, kGroupsPerClass = 5;
 constexpr long kRows = kPools * (1L + kHostsPerPool + kConsumersPerPool + kQueuesPerPool) +
                        kClasses * (1L + kGoalsPerClass + kGroupsPerClass);
 
-bench::Server g_server;
-std::string g_work;
+testdb::ServerInfo g_server;
+std::string g_state, g_work;
+bool g_own_server;
 
 std::vector<std::string> g_statements;
 bool g_recording;
@@ -47,81 +49,86 @@ int recording_exec(SQLHSTMT stmt, const char *sql, db_diag *diag) {
   return vorn_real_exec(stmt, sql, diag);
 }
 
+std::string script() { return std::string(VEK_SOURCE_DIR) + "/scripts/throwaway-db.sh"; }
+
+bool load_server() {
+  const char *given = std::getenv("VEK_BENCH_DB_STATE");
+  if (given != nullptr) {
+    g_state = given;
+  } else {
+    char tmpl[] = "/tmp/tessard-bench.XXXXXX";
+    g_work = mkdtemp(tmpl);
+    g_state = g_work + "/db.state";
+    if (std::system((script() + " start '" + g_state + "' >/dev/null").c_str()) != 0) return false;
+    g_own_server = true;
+  }
+  g_server = testdb::load_server_info(g_state);
+  if (g_work.empty()) {
+    char tmpl[] = "/tmp/tessard-bench.XXXXXX";
+    g_work = mkdtemp(tmpl);
+  }
+  return !g_server.socket.empty();
+}
+
 void configure() {
-  bench::configure_collector(g_server);
-  vorn_seams.exec = recording_exec;
+  testdb::point_collector_at(g_server, "");
+  collector_config.clusterid = 1;
+  vorn_seams env = *vorn_default_env();
+  env.exec = recording_exec;
+  vorn_set_env(&env);
 }
 
 // The cluster's records, built once; texts live as long as the process.
 struct Cluster {
-  std::vector<std::unique_ptr<char[]>> texts;
-  std::vector<guaranteedResourcePoolEnt> pools;
-  std::vector<std::vector<guarConsumer>> consumers;
-  std::vector<std::vector<char *>> hosts, queues;
-  std::vector<serviceClass> classes;
-  std::vector<std::vector<slaGoal>> goals;
-
-  char *s(const std::string &t) {
-    texts.push_back(std::make_unique<char[]>(t.size() + 1));
-    std::memcpy(texts.back().get(), t.c_str(), t.size() + 1);
-    return texts.back().get();
-  }
+  vek_records::Arena arena;
+  guaranteedResourcePoolEnt *pools;
+  serviceClass *classes;
 
   Cluster() {
-    pools.resize(kPools);
-    consumers.resize(kPools);
-    hosts.resize(kPools);
-    queues.resize(kPools);
+    std::vector<vek_records::PoolSpec> poolSpecs(kPools);
     for (int i = 0; i < kPools; ++i) {
-      guaranteedResourcePoolEnt &p = pools[i];
-      std::memset(&p, 0, sizeof p);
-      p.name = s("pool_" + std::to_string(i));
+      vek_records::PoolSpec &p = poolSpecs[i];
+      p.name = "pool_" + std::to_string(i);
       p.type = 1 + i % 2;
-      p.rsrcName = s(p.type == 1 ? "slots" : "hosts");
-      p.resSelect = s("select[type=='X86_64' && mem>" + std::to_string(i) + "]");
-      p.slotsPerHost = 8;
-      p.loanDuration = 60;
+      p.rsrc = p.type == 1 ? "slots" : "hosts";
+      p.res_select = "select[type=='X86_64' && mem>" + std::to_string(i) + "]";
+      p.slots = 8;
+      p.loan = 60;
       p.policies = 1;
+      p.retain = 0;
       p.status = i % 2 ? 1 : 0;
       p.total = 800;
       p.free = 100;
-      p.guarConfig = 600;
-      p.guarFree = 50;
-      for (int c = 0; c < kConsumersPerPool; ++c)
-        consumers[i].push_back({s("consumer_" + std::to_string(c)), 10, 1, 60, 30, 40, 0, nullptr});
+      p.guar_config = 600;
+      p.guar_free = 50;
+      for (int c = 0; c < kConsumersPerPool; ++c) p.consumers.push_back({"consumer_" + std::to_string(c), 10, 1, 60, 30, 40});
       for (int h = 0; h < kHostsPerPool; ++h)
-        hosts[i].push_back(s("node" + std::to_string(i * kHostsPerPool + h) + ".cluster.example.com"));
-      for (int q = 0; q < kQueuesPerPool; ++q) queues[i].push_back(s("queue_" + std::to_string(q)));
-      p.numConsumers = kConsumersPerPool;
-      p.consumers = consumers[i].data();
-      p.numHosts = kHostsPerPool;
-      p.hosts = hosts[i].data();
-      p.numLoanQueues = kQueuesPerPool;
-      p.loanQueues = queues[i].data();
+        p.hosts.push_back("node" + std::to_string(i * kHostsPerPool + h) + ".cluster.example.com");
+      for (int q = 0; q < kQueuesPerPool; ++q) p.queues.push_back("queue_" + std::to_string(q));
     }
-    classes.resize(kClasses);
-    goals.resize(kClasses);
+    pools = vek_records::build_pools(arena, poolSpecs);
+
+    std::string groups;
+    for (int g = 0; g < kGroupsPerClass; ++g) groups += "group_" + std::to_string(g) + " ";
+    std::vector<vek_records::ClassSpec> classSpecs(kClasses);
     for (int i = 0; i < kClasses; ++i) {
-      serviceClass &c = classes[i];
-      std::memset(&c, 0, sizeof c);
-      c.name = s("class_" + std::to_string(i));
+      vek_records::ClassSpec &c = classSpecs[i];
+      c.name = "class_" + std::to_string(i);
       c.priority = 10.5f;
-      for (int g = 0; g < kGoalsPerClass; ++g)
-        goals[i].push_back({s("(8:00-17:00)"), g % 3, 1 | 4, 10 + g, 5, 10, 1});
-      c.numGoals = kGoalsPerClass;
-      c.goals = goals[i].data();
-      std::string groups;
-      for (int g = 0; g < kGroupsPerClass; ++g) groups += "group_" + std::to_string(g) + " ";
-      c.userGroups = s(groups);
-      c.description = s("Service class number " + std::to_string(i) + " for the benchmark");
-      c.controlAction = s("");
+      for (int g = 0; g < kGoalsPerClass; ++g) c.goals.push_back({"(8:00-17:00)", g % 3, 1 | 4, 1, 10 + g, 5, 10});
+      c.user_groups = groups;
+      c.description = "Service class number " + std::to_string(i) + " for the benchmark";
       c.throughput = 1.25f;
+      c.has_ctrl = false;
+      c.idle = 0;
+      c.auto_attach = 0;
     }
+    classes = vek_records::build_classes(arena, classSpecs);
   }
 
   void refresh(db_conn *conn) {
-    run_pool_step(conn, pools.data(), kPools);
-    run_service_class_step(conn, classes.data(), kClasses);
+    run_pool_step(conn, pools, kPools);
+    run_service_class_step(conn, classes, kClasses);
   }
 };
 
@@ -154,10 +161,10 @@ void BM_RefreshOverOdbc(benchmark::State &state) {
 
 void BM_ReplayMariadbClient(benchmark::State &state) {
   // The password goes through the environment, never the command line.
-  setenv("MYSQL_PWD", g_server.vars["DB_PASS"].c_str(), 1);
+  setenv("MYSQL_PWD", g_server.pass.c_str(), 1);
   const std::string cmd = "mariadb --no-defaults --compress -u'" +
-                          g_server.vars["DB_USER"] + "' --socket='" + g_server.vars["DB_SOCKET"] + "' '" +
-                          g_server.vars["DB_NAME"] + "' < '" + g_replay_file + "'";
+                          g_server.user + "' --socket='" + g_server.socket + "' '" +
+                          g_server.name + "' < '" + g_replay_file + "'";
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     int rc = std::system(cmd.c_str());
@@ -183,11 +190,10 @@ double median(std::vector<double> v) {
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  if (!bench::open(g_server)) {
+  if (!load_server()) {
     std::fprintf(stderr, "refresh_bench: no database server (see scripts/throwaway-db.sh)\n");
     return 1;
   }
-  g_work = g_server.work;
   configure();
   g_replay_file = g_work + "/replay.sql";
   Cluster cluster;
@@ -219,6 +225,7 @@ int main(int argc, char **argv) {
   std::printf("mariadb client --compress: median %.3f s, %.0f rows/s\n", client, client > 0 ? kRows / client : 0.0);
   if (client > 0) std::printf("ratio ours/client: %.3f\n", ours / client);
 
-  bench::close(g_server);
+  if (g_own_server) std::system((script() + " destroy '" + g_state + "'").c_str());
+  std::system(("rm -rf '" + g_work + "'").c_str());
   return 0;
 }

@@ -44,14 +44,14 @@
 #include "base/runtime/msg_header.h"
 #include "base/runtime/msgcodes.h"
 #include "batch/pool_query.h"
-#include "batch/reply_samples.h"
+#include "tests/support/reply_samples.h"
 #include "batch/sla_query.h"
-#include "bench/bench_server.h"
 #include "collector/tessard.h"
 #include "collector/tessard_testing.h"
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db.h"
-#include "collector_runtime/seams.h"
+#include "collector_runtime/seams_testing.h"
+#include "tests/support/test_db.h"
 
 namespace {
 
@@ -70,19 +70,42 @@ const char *const kTables[] = {
     "vorn_service_class_access_control", "vorn_service_class_groups",
 };
 
-bench::Server g_server;
-std::string g_work;
+testdb::ServerInfo g_server;
+std::string g_state, g_work;
+bool g_own_server;
+
+// Uses the server named by VEK_BENCH_DB_STATE, or starts one of its own with
+// a buffer pool that holds the tenfold cluster's 2.8 million rows and their
+// indexes. Makes the scratch directory.
+bool open_server() {
+  char tmpl[] = "/tmp/tessard-scale.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return false;
+  g_work = tmpl;
+  const char *given = std::getenv("VEK_BENCH_DB_STATE");
+  if (given != nullptr) {
+    g_state = given;
+  } else {
+    g_state = g_work + "/db.state";
+    const std::string cmd = "DB_EXTRA_OPTS='--innodb-buffer-pool-size=2G --innodb-log-file-size=512M' " +
+                            std::string(VEK_SOURCE_DIR) + "/scripts/throwaway-db.sh start '" + g_state + "' >/dev/null";
+    if (std::system(cmd.c_str()) != 0) return false;
+    g_own_server = true;
+  }
+  g_server = testdb::load_server_info(g_state);
+  setenv("MYSQL_PWD", g_server.pass.c_str(), 1);  // never on a command line
+  return !g_server.socket.empty();
+}
 
 // The mariadb client on the server's socket, as the collector's user (or
 // as root, which has no password on the socket).
 std::string client(const std::string &options, bool root = false) {
   const std::string user = root ? "env -u MYSQL_PWD mariadb --no-defaults -uroot"
-                                : "mariadb --no-defaults -u'" + g_server.vars["DB_USER"] + "'";
-  return user + " " + options + " --socket='" + g_server.vars["DB_SOCKET"] + "' '" + g_server.vars["DB_NAME"] + "'";
+                                : "mariadb --no-defaults -u'" + g_server.user + "'";
+  return user + " " + options + " --socket='" + g_server.socket + "' '" + g_server.name + "'";
 }
 
 double server_cpu_seconds() {
-  std::ifstream pidfile(g_server.vars["DB_DIR"] + "/mysqld.pid");
+  std::ifstream pidfile(g_server.dir + "/mysqld.pid");
   std::string pid;
   pidfile >> pid;
   std::ifstream stat("/proc/" + pid + "/stat");
@@ -196,9 +219,12 @@ int counting_exec(SQLHSTMT stmt, const char *sql, db_diag *diag) {
 }
 
 void configure_collector() {
-  bench::configure_collector(g_server);
+  testdb::point_collector_at(g_server, g_work + "/collector.log");
+  collector_config.clusterid = kCluster;
   collector_config.log_level = 3;
-  vorn_seams.exec = counting_exec;
+  vorn_seams env = *vorn_default_env();
+  env.exec = counting_exec;
+  vorn_set_env(&env);
 }
 
 // A reply as it arrives: one heap buffer of its bytes.
@@ -373,13 +399,10 @@ int main(int argc, char **argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--statement-size") == 0) refresh_flush_at = std::strtoul(argv[i + 1], nullptr, 10);
   }
-  // 2.8 million rows of the tenfold cluster and their indexes stay in memory.
-  if (!bench::open(g_server, "--innodb-buffer-pool-size=2G --innodb-log-file-size=512M")) {
+  if (!open_server()) {
     std::fprintf(stderr, "scale_bench: no database server (see scripts/throwaway-db.sh)\n");
     return 1;
   }
-  g_work = g_server.work;
-  setenv("MYSQL_PWD", g_server.vars["DB_PASS"].c_str(), 1);  // never on a command line
   std::printf("statements sent at %zu characters\n", refresh_flush_at);
   std::vector<Result> results;
   for (int scale : scales) {
@@ -450,6 +473,8 @@ int main(int argc, char **argv) {
                     big.scale / small.scale, big.seconds / small.seconds,
                     static_cast<double>(big.peak_rss_kb) / static_cast<double>(small.peak_rss_kb));
 
-  bench::close(g_server);
+  if (g_own_server)
+    std::system((std::string(VEK_SOURCE_DIR) + "/scripts/throwaway-db.sh destroy '" + g_state + "'").c_str());
+  std::system(("rm -rf '" + g_work + "'").c_str());
   return 0;
 }

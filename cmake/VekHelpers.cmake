@@ -1,10 +1,18 @@
 # Build conventions shared by every directory.
 #
-# A library directory calls vek_library(<target> DEPS ...): every *.cc in the
-# directory that is not a *_test.cc or *_fuzz.cc becomes part of the static
-# library; every *_test.cc becomes part of one GoogleTest binary
-# <target>_tests; every *_fuzz.cc becomes a libFuzzer target when VEK_FUZZ is
-# on, run briefly by ctest over its seed corpus in fuzz_corpus/<name>/.
+# A library directory calls
+#   vek_library(<target> SOURCES <lib .cc...> [TESTS <*_test.cc...>]
+#               [FUZZERS <*_fuzz.cc...>] [DEPS <libs...>] [TEST_DEPS <libs...>])
+# Every source is named: a file that is not listed is not built, so a stray
+# file can never join a library unnoticed. SOURCES make the static library;
+# TESTS make one GoogleTest binary <target>_tests; each of FUZZERS becomes a
+# libFuzzer target when VEK_FUZZ is on, run briefly by ctest over its seed
+# corpus in fuzz_corpus/<name>/. TEST_DEPS are linked into the tests and the
+# fuzzers (test support code), never into the library.
+#
+# The other way round, a .cc file in the directory that no list names stops
+# the configuration (vek_require_listed), so a file is never left out
+# silently either.
 
 set(VEK_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 if(VEK_WERROR)
@@ -32,35 +40,37 @@ if(VEK_FUZZ)
   target_compile_options(vek_build_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
-function(vek_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  set(lib_sources "")
-  set(test_sources "")
-  set(fuzz_sources "")
-  foreach(src IN LISTS all_sources)
-    if(src MATCHES "_test\\.cc$")
-      list(APPEND test_sources ${src})
-    elseif(src MATCHES "_fuzz\\.cc$")
-      list(APPEND fuzz_sources ${src})
-    else()
-      list(APPEND lib_sources ${src})
+# vek_require_listed(<files...>): fails the configuration when a .cc file of
+# the current source directory is not among files.
+function(vek_require_listed)
+  file(GLOB present RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(f IN LISTS present)
+    if(NOT f IN_LIST ARGN)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${f} is not listed in its CMakeLists.txt")
     endif()
   endforeach()
-  add_library(${target} STATIC ${lib_sources})
+endfunction()
+
+function(vek_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;TESTS;FUZZERS;DEPS;TEST_DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "vek_library(${target}): no SOURCES")
+  endif()
+  vek_require_listed(${ARG_SOURCES} ${ARG_TESTS} ${ARG_FUZZERS})
+  add_library(${target} STATIC ${ARG_SOURCES})
   target_link_libraries(${target} PUBLIC vek_build_options ${ARG_DEPS})
 
-  if(test_sources)
-    add_executable(${target}_tests ${test_sources})
+  if(ARG_TESTS)
+    add_executable(${target}_tests ${ARG_TESTS})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "VEK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 
   if(VEK_FUZZ)
-    foreach(src IN LISTS fuzz_sources)
+    foreach(src IN LISTS ARG_FUZZERS)
       get_filename_component(name ${src} NAME_WE)
-      vek_fuzzer(${name} ${src} ${target})
+      vek_fuzzer(${name} ${src} ${target} ${ARG_TEST_DEPS})
     endforeach()
   endif()
 endfunction()

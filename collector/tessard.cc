@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,8 @@
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db.h"
 #include "collector_runtime/process_registry.h"
+#include "collector_runtime/stop_signal.h"
+#include "collector_runtime/run_metrics.h"
 #include "collector_runtime/vorn_log.h"
 
 namespace {
@@ -52,9 +55,9 @@ constexpr OptionName kOptions[] = {
     {"--clusterid", Opt::kClusterId}, {"-d", Opt::kDebug},
 };
 
-Opt find_option(const std::string &name) {
+Opt find_option(std::string_view name) {
   for (const OptionName &o : kOptions)
-    if (strcasecmp(o.name, name.c_str()) == 0) return o.opt;
+    if (std::strlen(o.name) == name.size() && strncasecmp(o.name, name.data(), name.size()) == 0) return o.opt;
   return Opt::kUnknown;
 }
 
@@ -73,6 +76,19 @@ struct TableSql {
   const char *tail;
   const char *alloc_message;
 };
+
+// Removes this run's registration, then ends the run through die with the
+// formatted message.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void deregister_and_die(struct db_conn *conn,
+                                                                          const char *fmt, ...) {
+  char msg[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  remove_process_entry(conn, collector_config.clusterid, TESSARD_TASKNAME);
+  die("%s", msg);
+}
 
 // Multi-row upsert shared by every refresh function. Rows are appended to
 // one statement that is sent once it already holds refresh_flush_at
@@ -130,6 +146,7 @@ class BatchedInsert {
     if (!rows_.empty()) buf_[len_] = ',';
     rows_.push_back({len_, row_len, key != nullptr ? key : ""});
     len_ += row_len;
+    run_metrics_count_row(table_.c_str());
   }
 
   // The record-count line of one refresh function.
@@ -157,8 +174,7 @@ class BatchedInsert {
     const size_t cap = std::max(size, 2 * cap_);
     char *grown = static_cast<char *>(std::realloc(buf_, cap));
     if (grown == nullptr) {
-      remove_process_entry(conn_, collector_config.clusterid, TESSARD_TASKNAME);
-      die("%s", alloc_message_);
+      deregister_and_die(conn_, "%s", alloc_message_);
     }
     buf_ = grown;
     cap_ = cap;
@@ -190,7 +206,7 @@ class BatchedInsert {
       }
       ++refresh_rejected_rows;
       vorn_log("ERROR: TESSARD: row of %s for clusterid '%d', name '%s' not stored: %s", table_.c_str(),
-               collector_config.clusterid, row.key.c_str(), f->message);
+               collector_config.clusterid, PrintableText(row.key.c_str()).c_str(), f->message);
     }
   }
 
@@ -397,20 +413,17 @@ void display_version(void) {
 void parse_command_line(int argc, char **argv) {
   struct collector_config &cfg = collector_config;
   for (int i = 1; i < argc; ++i) {
-    std::string_view arg(argv[i]);
-    size_t eq = arg.find('=');
-    std::string name(arg.substr(0, eq));
-    const bool has_value = eq != std::string_view::npos;
-    std::string inline_value = has_value ? std::string(arg.substr(eq + 1)) : std::string();
-
-    Opt opt = find_option(name);
-    // Takes the option's value: after "=", else the next argument.
-    auto value = [&]() -> std::string {
-      if (has_value) return inline_value;
-      if (i + 1 >= argc) die("FATAL: option %s requires a parameter", name.c_str());
+    const char *arg = argv[i];
+    const char *eq = std::strchr(arg, '=');
+    const std::string_view name(arg, eq != nullptr ? static_cast<size_t>(eq - arg) : std::strlen(arg));
+    const int name_len = static_cast<int>(name.size());
+    // The option's value: after "=", else the next argument.
+    auto value = [&]() -> const char * {
+      if (eq != nullptr) return eq + 1;
+      if (i + 1 >= argc) die("FATAL: option %.*s requires a parameter", name_len, arg);
       return argv[++i];
     };
-    switch (opt) {
+    switch (find_option(name)) {
       case Opt::kHelp:
         display_help();
         std::exit(0);
@@ -424,17 +437,18 @@ void parse_command_line(int argc, char **argv) {
         cfg.stdout_flag = 1;
         break;
       case Opt::kLogLevel:
-        cfg.log_level = std::atoi(value().c_str());
+        cfg.log_level = parse_int_option(value());
         break;
       case Opt::kClusterId:
-        cfg.clusterid = std::atoi(value().c_str());
+        // A number outside the int range is no cluster id (0), not a wrapped one.
+        cfg.clusterid = parse_int_option(value());
         break;
       case Opt::kDebug:
         cfg.log_level = 5;
         cfg.stdout_flag = 1;
         break;
       case Opt::kUnknown: {
-        std::printf("%s is an unknown command line parameter\n", name.c_str());
+        std::printf("%.*s is an unknown command line parameter\n", name_len, arg);
         fail_with_help("");
       }
     }
@@ -455,11 +469,11 @@ void vorn_init(void) {
     setenv("VEK_ENVDIR", cfg.vek_envdir, 1);
     setenv("ORN_CONFDIR", cfg.vek_envdir, 1);
     setenv("ORN_ENVDIR", cfg.vek_envdir, 1);
-    char cwd[4096];
-    std::string serverdir = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
-    serverdir += "/../etc";
-    setenv("VEK_SERVERDIR", serverdir.c_str(), 1);
-    setenv("ORN_SERVERDIR", serverdir.c_str(), 1);
+    char serverdir[4096 + 8];
+    if (getcwd(serverdir, 4096) == nullptr) serverdir[0] = '\0';
+    std::strcat(serverdir, "/../etc");
+    setenv("VEK_SERVERDIR", serverdir, 1);
+    setenv("ORN_SERVERDIR", serverdir, 1);
   }
 }
 
@@ -554,7 +568,7 @@ int acl_type_number(const char *word) {
 }
 
 void refresh_sla_goallist(struct db_conn *conn, const char *name, struct slaGoal *goals, int numGoals,
-                          int /*guarantee*/) {
+                          int /*guarantee*/) try {
   TableRows ins(conn, kGoalSql);
   const std::string ename = escaped(conn, name);
   for (int i = 0; goals != nullptr && i < numGoals; ++i) {
@@ -566,9 +580,12 @@ void refresh_sla_goallist(struct db_conn *conn, const char *name, struct slaGoal
              g.goalConfig, g.actual, g.optimum);
   }
   ins.finish(numGoals);
+} catch (const std::bad_alloc &) {
+  // Copies of the records' texts could not be made.
+  deregister_and_die(conn, "%s", "FATAL: Fatal malloc error: tessard:refresh_sla_goallist out_query!\n");
 }
 
-void refresh_sla_uglist(struct db_conn *conn, const char *name, const char *userGroups) {
+void refresh_sla_uglist(struct db_conn *conn, const char *name, const char *userGroups) try {
   TableRows ins(conn, kGroupSql);
   const std::string ename = escaped(conn, name);
   const std::vector<std::string> words = split_words(text_or_empty(userGroups), " ");
@@ -576,9 +593,12 @@ void refresh_sla_uglist(struct db_conn *conn, const char *name, const char *user
     ins->add(name, " ('%d', '%s', '%s', '1')", collector_config.clusterid, ename.c_str(),
              escaped(conn, w.c_str()).c_str());
   ins.finish(static_cast<int>(words.size()));
+} catch (const std::bad_alloc &) {
+  // Copies of the records' texts could not be made.
+  deregister_and_die(conn, "%s", "FATAL: Fatal malloc error: tessard:refresh_sla_goallist out_query!\n");
 }
 
-void refresh_sla_aclist(struct db_conn *conn, const char *name, const char *accessControl) {
+void refresh_sla_aclist(struct db_conn *conn, const char *name, const char *accessControl) try {
   TableRows ins(conn, kAclSql);
   const std::string ename = escaped(conn, name);
   int words = 0;
@@ -592,9 +612,12 @@ void refresh_sla_aclist(struct db_conn *conn, const char *name, const char *acce
                escaped(conn, parts[i].c_str()).c_str());
   }
   ins.finish(words);
+} catch (const std::bad_alloc &) {
+  // Copies of the records' texts could not be made.
+  deregister_and_die(conn, "%s", "FATAL: Fatal malloc error: tessard:refresh_sla_goallist out_query!\n");
 }
 
-void refresh_slalist(struct db_conn *conn, struct serviceClass *classes, int count) {
+void refresh_slalist(struct db_conn *conn, struct serviceClass *classes, int count) try {
   RefreshPass pass(conn);
   TableRows ins(conn, kClassSql);
   if (collector_config.stdout_flag) {
@@ -630,6 +653,9 @@ void refresh_slalist(struct db_conn *conn, struct serviceClass *classes, int cou
   }
   ins.finish(count);
   pass.finish();
+} catch (const std::bad_alloc &) {
+  // Copies of the records' texts could not be made.
+  deregister_and_die(conn, "%s", "FATAL: Fatal malloc error: tessard:refresh_slalist out_query!\n");
 }
 
 int class_priority(float priority) {
@@ -664,7 +690,7 @@ int pool_guarantee_used(int guarConfig, int guarFree) {
   return used < 0 ? 0 : used;
 }
 
-void refresh_pooldistris(struct db_conn *conn, const char *name, struct guarConsumer *consumers, int count) {
+void refresh_pooldistris(struct db_conn *conn, const char *name, struct guarConsumer *consumers, int count) try {
   TableRows ins(conn, kDistributionSql);
   const std::string ename = escaped(conn, name);
   for (int i = 0; consumers != nullptr && i < count; ++i) {
@@ -675,18 +701,24 @@ void refresh_pooldistris(struct db_conn *conn, const char *name, struct guarCons
              escaped(conn, c.name).c_str(), c.alloc, c.allocType, c.guarConfig, c.guarUsed, c.totalUsed);
   }
   ins.finish(count);
+} catch (const std::bad_alloc &) {
+  // Copies of the records' texts could not be made.
+  deregister_and_die(conn, "%s", "FATAL: Fatal malloc error: tessard:refresh_pooldistris out_query!\n");
 }
 
-void refresh_loanqueues(struct db_conn *conn, const char *name, char **queues, int count) {
+void refresh_loanqueues(struct db_conn *conn, const char *name, char **queues, int count) try {
   TableRows ins(conn, kLoanQueueSql);
   const std::string ename = escaped(conn, name);
   for (int i = 0; queues != nullptr && i < count; ++i)
     ins->add(name, " ('%d', '%s', '%s', '1')", collector_config.clusterid, ename.c_str(),
              escaped(conn, queues[i]).c_str());
   ins.finish(count);
+} catch (const std::bad_alloc &) {
+  // Copies of the records' texts could not be made.
+  deregister_and_die(conn, "%s", "FATAL: Fatal malloc error: tessard:refresh_loanqueues out_query!\n");
 }
 
-void refresh_poolhosts(struct db_conn *conn, const char *name, char **hosts, int count) {
+void refresh_poolhosts(struct db_conn *conn, const char *name, char **hosts, int count) try {
   TableRows ins(conn, kPoolHostSql);
   const std::string ename = escaped(conn, name);
   for (int i = 0; hosts != nullptr && i < count; ++i) {
@@ -695,9 +727,12 @@ void refresh_poolhosts(struct db_conn *conn, const char *name, char **hosts, int
              escaped(conn, truncate_long_hostname(hosts[i])).c_str());
   }
   ins.finish(count);
+} catch (const std::bad_alloc &) {
+  // Copies of the records' texts could not be made.
+  deregister_and_die(conn, "%s", "FATAL: Fatal malloc error: tessard:refresh_poolhosts out_query!\n");
 }
 
-void refresh_poollist(struct db_conn *conn, struct guaranteedResourcePoolEnt *pools, int count) {
+void refresh_poollist(struct db_conn *conn, struct guaranteedResourcePoolEnt *pools, int count) try {
   RefreshPass pass(conn);
   TableRows ins(conn, kPoolSql);
   if (collector_config.stdout_flag) {
@@ -719,6 +754,9 @@ void refresh_poollist(struct db_conn *conn, struct guaranteedResourcePoolEnt *po
   }
   ins.finish(count);
   pass.finish();
+} catch (const std::bad_alloc &) {
+  // Copies of the records' texts could not be made.
+  deregister_and_die(conn, "%s", "FATAL: Fatal malloc error: tessard:refresh_poollist out_query!\n");
 }
 
 namespace {
@@ -738,6 +776,7 @@ void mark_tables(struct db_conn *conn, const StepTables &tables) {
     std::snprintf(sql, sizeof sql, "UPDATE %s SET present='0' WHERE clusterid = '%i';", table,
                   collector_config.clusterid);
     db_insert(conn, sql);
+    run_metrics_count_table(table);
   }
   refresh_failures = 0;
   refresh_rejected_rows = 0;
@@ -790,28 +829,58 @@ void run_service_class_step(struct db_conn *conn, struct serviceClass *classes, 
   sweep_tables(conn, kServiceClassTables, "service class", "service class");
 }
 
-int tessard_main(int argc, char **argv) {
-  struct collector_config &cfg = collector_config;
-  dbodbc_thread_init();
-  const double start_time = get_time_as_double();
+namespace {
 
-  parse_command_line(argc, argv);
-  config_defaults();
+// What a stop has to undo: the run's connection once it is open, and whether
+// the run holds its registration.
+struct db_conn *g_run_conn;
+bool g_registered;
 
+// Ends the run when SIGTERM, SIGINT or SIGHUP has arrived: the registration
+// is removed first (when the run holds one), then the line naming the signal.
+void stop_if_signalled() {
+  const int sig = vorn_stop_signal();
+  if (sig == 0) return;
+  if (g_registered) deregister_and_die(g_run_conn, "FATAL: TESSARD: %s received, exiting", vorn_signal_name(sig));
+  die("FATAL: TESSARD: %s received, exiting", vorn_signal_name(sig));
+}
+
+// A batch library call that failed: the registration is removed and the run
+// ends with both error numbers and texts. "failedfor" is written without its
+// blank for two of the three calls.
+[[noreturn]] void die_library_failure(const char *call, const char *failed) {
+  const struct collector_config &cfg = collector_config;
+  stop_if_signalled();  // a call cut short by a stop signal fails because of it
+  deregister_and_die(g_run_conn,
+                     "TESSARD: %s() %s clustername:'%s', clusterid:'%i', vkerrno:'%i' (%s), vkberrno:'%i' (%s)", call,
+                     failed, PrintableText(cfg.clustername).c_str(), cfg.clusterid, vkerrno,
+                     PrintableText(vk_sysmsg()).c_str(), vkberrno, PrintableText(vkb_sysmsg()).c_str());
+}
+
+// A query that handed back nothing: a failure when either error number is
+// set, else an empty answer (none_line at debug level).
+void check_empty_answer(const char *call, const char *failed, const char *none_line) {
+  if (vkerrno != 0 || vkberrno != 0) die_library_failure(call, failed);
+  if (collector_config.log_level >= 5) vorn_log("%s", none_line);
+}
+
+// Reads vorn.conf from the current directory, else from /etc; the built-in
+// defaults serve when neither opens.
+void read_conf_file() {
   char *conf_file = static_cast<char *>(std::calloc(2048, 1));
   if (conf_file == nullptr) die("FATAL: Fatal malloc error: tessard conf_file!\n");
-  // The built-in defaults serve when neither file opens.
-  for (const char *dir : cfg.conf_dirs) {
+  for (const char *dir : collector_config.conf_dirs) {
     std::snprintf(conf_file, 2048, "%svorn.conf", dir);
     if (read_database_config(conf_file) == 0) break;
   }
   std::free(conf_file);
+}
 
-  read_config_options();
-
-  struct db_conn conn{};
-  db_connect(&conn);
-
+// The gates between the connection and the batch library: collection
+// switched on, this run alone for the cluster (registered from here on), the
+// cluster enabled.
+void pass_gates(struct db_conn *conn) {
+  const struct collector_config &cfg = collector_config;
   if (!cfg.system_collection_enabled || !cfg.collection_enabled) {
     const char *msg = "TESSARD: Data collection is currently disabled! Exiting\n";
     if (cfg.log_level >= 3)
@@ -821,74 +890,94 @@ int tessard_main(int argc, char **argv) {
     std::fflush(stdout);
     std::exit(255);
   }
-
   vorn_init();
-
-  if (!detect_and_correct_running_process(&conn, cfg.clusterid, TESSARD_TASKNAME))
-    die("TESSARD: Can not continue. A running process was detected");
-
-  if (cluster_enable_check(&conn, cfg.clusterid)) {
+  const int registered = detect_and_correct_running_process(conn, cfg.clusterid, TESSARD_TASKNAME);
+  if (registered < 0) die("TESSARD: Can not continue. The running process registration could not be written");
+  if (registered == 0) die("TESSARD: Can not continue. A running process was detected");
+  g_registered = true;
+  stop_if_signalled();
+  if (cluster_enable_check(conn, cfg.clusterid)) {
     vorn_log("FATAL: Your cluster is disabled. Please enable the cluster before proceding.\n");
     std::exit(255);
   }
+  update_process_entry(conn, cfg.clusterid, TESSARD_TASKNAME);
+  check_long_hostname_flag(conn);
+  stop_if_signalled();
+}
 
-  update_process_entry(&conn, cfg.clusterid, TESSARD_TASKNAME);
-  check_long_hostname_flag(&conn);
-
-  if (vkb_init(nullptr) < 0) {
-    remove_process_entry(&conn, cfg.clusterid, TESSARD_TASKNAME);
-    die("TESSARD: vkb_init() failedfor clustername:'%s', clusterid:'%i', vkerrno:'%i' (%s), vkberrno:'%i' (%s)",
-        cfg.clustername, cfg.clusterid, vkerrno, vk_sysmsg(), vkberrno, vkb_sysmsg());
-  }
-
-  char master_list_key[] = "VEK_MASTER_LIST";
-  struct config_param params[] = {{master_list_key, nullptr}, {nullptr, nullptr}};
+// Starts the batch library and checks that the cluster's vek.conf can be
+// read (the value found is not used).
+void start_batch_library(struct db_conn *conn) {
+  struct collector_config &cfg = collector_config;
+  if (vkb_init(nullptr) < 0) die_library_failure("vkb_init", "failedfor");
+  // The library keeps the value it finds in the table: the table lives as
+  // long as the process.
+  static char master_list_key[] = "VEK_MASTER_LIST";
+  static struct config_param params[] = {{master_list_key, nullptr}, {nullptr, nullptr}};
   if (vk_readconfenv(params, cfg.vek_envdir) != 0) {
-    remove_process_entry(&conn, cfg.clusterid, TESSARD_TASKNAME);
+    stop_if_signalled();
+    remove_process_entry(conn, cfg.clusterid, TESSARD_TASKNAME);
     vorn_log("TESSARD: ERROR: Unable to read VEK config file.");
     std::exit(255);
   }
+}
 
-  // Guaranteed resource pools.
-  if (cfg.log_level >= 5) {
+void collect_pools(struct db_conn *conn) {
+  if (collector_config.log_level >= 5) {
     vorn_log("TESSARD: About to obtain GSLA information");
     vorn_log("TESSARD: query guaranteed ResourcePool Info");
   }
   char no_options[] = "";
   struct guaranteedResourcePoolInfoReq pool_req = {0, nullptr, no_options};
-  struct guaranteedResourcePoolEnt *pools = nullptr;
+  // The pool records belong to the run and are left to its end.
+  static struct guaranteedResourcePoolEnt *pools = nullptr;
   int num_pools = 0;
   vkb_guaranteedResourcePoolInfo(&pool_req, &pools, &num_pools);
-  if (pools == nullptr) {
-    if (vkerrno != 0 || vkberrno != 0) {
-      remove_process_entry(&conn, cfg.clusterid, TESSARD_TASKNAME);
-      die("TESSARD: vkb_guaranteedResourcePoolInfo() failedfor clustername:'%s', clusterid:'%i', vkerrno:'%i' (%s), "
-          "vkberrno:'%i' (%s)",
-          cfg.clustername, cfg.clusterid, vkerrno, vk_sysmsg(), vkberrno, vkb_sysmsg());
-    }
-    if (cfg.log_level >= 5) vorn_log("TESSARD: No Guaranteed Resource Pool found");
-  }
-  run_pool_step(&conn, pools, num_pools);
+  stop_if_signalled();
+  if (pools == nullptr)
+    check_empty_answer("vkb_guaranteedResourcePoolInfo", "failedfor", "TESSARD: No Guaranteed Resource Pool found");
+  run_pool_step(conn, pools, num_pools);
+}
 
-  // Service classes.
-  if (cfg.log_level >= 5) vorn_log("TESSARD: query Service Class Info");
+void collect_service_classes(struct db_conn *conn) {
+  if (collector_config.log_level >= 5) vorn_log("TESSARD: query Service Class Info");
   int num_classes = 0;
   struct serviceClass *classes = vkb_serviceClassInfo(&num_classes);
-  if (classes == nullptr) {
-    if (vkerrno != 0 || vkberrno != 0) {
-      remove_process_entry(&conn, cfg.clusterid, TESSARD_TASKNAME);
-      die("TESSARD: vkb_serviceClassInfo() failed for clustername:'%s', clusterid:'%i', vkerrno:'%i' (%s), "
-          "vkberrno:'%i' (%s)",
-          cfg.clustername, cfg.clusterid, vkerrno, vk_sysmsg(), vkberrno, vkb_sysmsg());
-    }
-    if (cfg.log_level >= 5) vorn_log("TESSARD: No Service Class found");
-  }
-  run_service_class_step(&conn, classes, num_classes);
+  stop_if_signalled();
+  if (classes == nullptr) check_empty_answer("vkb_serviceClassInfo", "failed for", "TESSARD: No Service Class found");
+  run_service_class_step(conn, classes, num_classes);
+}
 
-  const double end_time = get_time_as_double();
-  write_runtime_record(&conn, end_time - start_time);
+}  // namespace
 
+int tessard_main(int argc, char **argv) {
+  struct collector_config &cfg = collector_config;
+  vorn_catch_stop_signals();
+  dbodbc_thread_init();
+  const double start_time = get_time_as_double();
+
+  parse_command_line(argc, argv);
+  config_defaults();
+  read_conf_file();
+  run_metrics_start(start_time);
+  read_config_options();
+
+  struct db_conn conn{};
+  db_connect(&conn);
+  g_run_conn = &conn;
+  stop_if_signalled();
+
+  pass_gates(&conn);
+  start_batch_library(&conn);
+  stop_if_signalled();
+  collect_pools(&conn);
+  stop_if_signalled();
+  collect_service_classes(&conn);
+  stop_if_signalled();
+
+  write_runtime_record(&conn, get_time_as_double() - start_time);
   remove_process_entry(&conn, cfg.clusterid, TESSARD_TASKNAME);
+  g_registered = false;
   dbodbc_thread_end();
   dbodbc_close(&conn);
   std::exit(0);

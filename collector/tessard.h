@@ -7,12 +7,13 @@
 #include "batch/pool_query.h"
 #include "batch/sla_query.h"
 #include "collector_runtime/db.h"
+#include "vek_version.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define TESSARD_VERSION "10.2.0"
+#define TESSARD_VERSION VEK_VERSION
 #define TESSARD_TASKNAME "TESSARD"
 
 /* Applies the command line to collector_config. Exits with 0 after the help

@@ -53,6 +53,7 @@ TEST(CommandLine, OptionForms) {
       {{"-d", "-L", "3", "-C", "5"}, 5, 3, 1, 0},
       {{"-L", "3", "-d", "-C", "5"}, 5, 5, 1, 0},
       {{"-C=5=6"}, 5, 0, 0, 0},  // the value is everything after the first "="
+      {{"-C", "5", "-L", "99999999999"}, 5, 0, 0, 0},  // outside the int range: no number
   };
   for (const Case &c : cases) {
     std::string joined;
@@ -151,6 +152,10 @@ TEST(Program, RefusedCommandLines) {
       {"", "FATAL: You must specify a Clusterid in order to proceed\n\n", true, ""},
       {"-C abc", "FATAL: You must specify a Clusterid in order to proceed\n\n", true, ""},
       {"-C 0", "FATAL: You must specify a Clusterid in order to proceed\n\n", true, ""},
+      // Outside the int range: no cluster id, not a wrapped one.
+      {"-C 99999999999", "FATAL: You must specify a Clusterid in order to proceed\n\n", true, ""},
+      {"-C=-99999999999", "FATAL: You must specify a Clusterid in order to proceed\n\n", true, ""},
+      {"-C 4294967337", "FATAL: You must specify a Clusterid in order to proceed\n\n", true, ""},
       // A value missing at the end: nothing is configured yet, so the message
       // is seen only through terminal echo.
       {"-C", "", false, ""},

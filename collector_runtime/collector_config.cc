@@ -3,6 +3,8 @@
 
 #include <strings.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +57,7 @@ void apply_conf_value(const char *key, const char *value, const char *path) {
       {"DB_Pollerids", cfg.db_pollerids, sizeof cfg.db_pollerids},
       {"Log_File", cfg.log_file, sizeof cfg.log_file},
       {"Daemon_User", cfg.daemon_user, sizeof cfg.daemon_user},
+      {"Metrics_File", cfg.metrics_file, sizeof cfg.metrics_file},
   };
   for (const TextKey &t : texts) {
     if (strcasecmp(key, t.key) == 0) {
@@ -79,7 +82,9 @@ void apply_conf_value(const char *key, const char *value, const char *path) {
     }
   }
   if (strcasecmp(key, "DB_Agent") == 0) return;
-  std::printf("WARNING: Unrecongized directive: %s=%s in %s\n", key, value, path);
+  // A misspelt password key still holds a password: do not print it.
+  const bool secret = strcasestr(key, "pass") != nullptr || strcasestr(key, "pwd") != nullptr;
+  std::printf("WARNING: Unrecongized directive: %s=%s in %s\n", key, secret ? "********" : value, path);
 }
 
 void apply_setting(const char *name, const char *value) {
@@ -196,22 +201,22 @@ void read_cluster_row(db_conn *conn) {
   if (cfg.log_level >= 5) {
     vorn_log("DEBUG: The vorn_base_interval is %i seconds", cfg.collection_timing);
     vorn_log("DEBUG: The vorn_job_major_timing is %i seconds", cfg.job_major_timing);
-    vorn_log("DEBUG: The vek_envdir variable is %s", cfg.vek_envdir);
-    vorn_log("DEBUG: The hib_timeout variable is %s", cfg.hib_timeout);
-    vorn_log("DEBUG: The kpd_timeout variable is %s", cfg.kpd_timeout);
-    vorn_log("DEBUG: The kpd_job_timeout variable is %s", cfg.kpd_job_timeout);
-    vorn_log("DEBUG: The kpd_job_retries variable is %s", cfg.kpd_job_retries);
+    vorn_log("DEBUG: The vek_envdir variable is %s", PrintableText(cfg.vek_envdir).c_str());
+    vorn_log("DEBUG: The hib_timeout variable is %s", PrintableText(cfg.hib_timeout).c_str());
+    vorn_log("DEBUG: The kpd_timeout variable is %s", PrintableText(cfg.kpd_timeout).c_str());
+    vorn_log("DEBUG: The kpd_job_timeout variable is %s", PrintableText(cfg.kpd_job_timeout).c_str());
+    vorn_log("DEBUG: The kpd_job_retries variable is %s", PrintableText(cfg.kpd_job_retries).c_str());
     vorn_log("DEBUG: The vorn_job_minor_timing is %i seconds", cfg.job_minor_timing);
     vorn_log("DEBUG: The max_job_runtime is %i seconds", cfg.max_job_runtime);
     vorn_log("DEBUG: The max_nonjob_runtime is %i seconds", cfg.max_nonjob_runtime);
-    vorn_log("DEBUG: The cluster_timezone is %s", cfg.cluster_timezone);
-    vorn_log("DEBUG: The clustername is %s", cfg.clustername);
+    vorn_log("DEBUG: The cluster_timezone is %s", PrintableText(cfg.cluster_timezone).c_str());
+    vorn_log("DEBUG: The clustername is %s", PrintableText(cfg.clustername).c_str());
   }
 }
 
 void check_time_zone(db_conn *conn) {
   struct collector_config &cfg = collector_config;
-  time_t now = vorn_seams.now();
+  time_t now = vorn_env()->now();
   if (cfg.log_level >= 5) vorn_log("Checking for Remote Poller");
   cfg.remote_poller = 0;
   db_result *res = db_query(conn, "SELECT TIMESTAMPDIFF(second,UTC_TIMESTAMP(),NOW()) AS timestamp");
@@ -252,19 +257,20 @@ int read_database_config(const char *path) {
     return -1;
   }
   if (collector_config.stdout_flag) std::printf("VORN: Using database config file [%s]\n", path);
-  char line[1024];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    // A line longer than the buffer: skip its remainder too.
-    if (std::strchr(line, '\n') == nullptr && !std::feof(f)) {
-      int c;
-      while ((c = std::fgetc(f)) != EOF && c != '\n') {
-      }
-    }
+  // Whole lines, whatever bytes they hold: a NUL ends the text of its own
+  // line and nothing else. Only the first 1023 characters of a line count.
+  char *buf = nullptr;
+  size_t cap = 0;
+  ssize_t got;
+  while ((got = getline(&buf, &cap, f)) != -1) {
+    char line[1024];
+    std::snprintf(line, sizeof line, "%s", buf);
     if (line[0] == '#' || line[0] == ' ' || line[0] == '\n' || line[0] == '\0') continue;
     char key[16] = "", value[256] = "";
     if (std::sscanf(line, "%15s %255s", key, value) < 1) continue;
     apply_conf_value(key, value, path);
   }
+  std::free(buf);
   std::fclose(f);
   std::fflush(stdout);
   if (collector_config.log_level >= 5) vorn_log("DEBUG: The Log_FullSQL is %i", collector_config.log_fullsql);
@@ -279,7 +285,7 @@ void read_config_options(void) {
   read_settings(&conn);
   if (cfg.log_level >= 5) {
     vorn_log("DEBUG: The Kolva poller_interval is %i seconds", cfg.poller_interval);
-    vorn_log("DEBUG: The vorn_path_logfile is %s", cfg.log_file);
+    vorn_log("DEBUG: The vorn_path_logfile is %s", PrintableText(cfg.log_file).c_str());
   }
   if (cfg.clusterid >= 1) {
     read_cluster_row(&conn);
@@ -301,6 +307,14 @@ int find_keyword_by_word(const struct keyword_entry *table, const char *text, in
   for (const keyword_entry *e = table; e->word != nullptr && e->word[0] != '\0'; ++e)
     if (strcasecmp(e->word, text) == 0) return e->value;
   return dflt;
+}
+
+int parse_int_option(const char *text) {
+  errno = 0;
+  char *end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (errno == ERANGE || value > INT_MAX || value < INT_MIN) return 0;
+  return static_cast<int>(value);
 }
 
 int is_remote_poller(long poller_offset, long server_offset, const char *timezone) {

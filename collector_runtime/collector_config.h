@@ -70,6 +70,10 @@ struct collector_config {
 
   /* Where vorn.conf is looked for: "" (current directory) and "/etc/". */
   char conf_dirs[2][1024];
+
+  /* vorn.conf "Metrics_File": the run's health figures (run_metrics.h);
+   * empty means none are written. */
+  char metrics_file[1024];
 };
 
 extern struct collector_config collector_config;
@@ -114,6 +118,11 @@ int cluster_enable_check(struct db_conn *conn, int clusterid);
 
 /* Sets long_hostname_flag from the "vorn_short_hostname" setting. */
 void check_long_hostname_flag(struct db_conn *conn);
+
+/* A decimal integer option value read like atoi (leading blanks, a sign,
+ * digits up to the first other character; text that is no number gives 0),
+ * except that a value outside the int range gives 0 instead of wrapping. */
+int parse_int_option(const char *text);
 
 /* Cuts host in place at its first "." when long_hostname_flag is 0. Returns
  * host. */

@@ -55,6 +55,7 @@ TEST_F(ConfigFileTest, EveryKeyLandsInItsField) {
       "Log_File /var/log/kolva.log\n"
       "Daemon_User www\n"
       "DB_Version3 1\n"
+      "metrics_file /var/lib/tessard/m-%i.prom\n"
       "DB_Agent ignored\n");
   EXPECT_EQ(out, "");
   const struct collector_config &c = collector_config;
@@ -70,6 +71,7 @@ TEST_F(ConfigFileTest, EveryKeyLandsInItsField) {
   EXPECT_STREQ(c.log_file, "/var/log/kolva.log");
   EXPECT_STREQ(c.daemon_user, "www");
   EXPECT_EQ(c.db_version3, 1);
+  EXPECT_STREQ(c.metrics_file, "/var/lib/tessard/m-%i.prom");
 }
 
 TEST_F(ConfigFileTest, CommentsBlankLinesAndIndentedLinesAreSkipped) {
@@ -90,6 +92,49 @@ TEST_F(ConfigFileTest, UnknownKeyIsWarnedAndSkipped) {
   std::string out = read("Bogus value1\nDB_User kept\n");
   EXPECT_EQ(out, "WARNING: Unrecongized directive: Bogus=value1 in " + path_ + "\n");
   EXPECT_STREQ(collector_config.db_user, "kept");
+}
+
+TEST_F(ConfigFileTest, KeysNamingAPasswordHideTheirValue) {
+  struct Case {
+    const char *key;
+    bool hidden;
+  } cases[] = {{"DB_Password", true}, {"db_pass2", true}, {"OldPwd", true}, {"MY_PASSWD", true},
+               {"DB_Passage", true}, {"DB_Paste", false}, {"pw", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string out = read(std::string(c.key) + " s3cret\n");
+    EXPECT_EQ(out, std::string("WARNING: Unrecongized directive: ") + c.key + "=" +
+                       (c.hidden ? "********" : "s3cret") + " in " + path_ + "\n");
+  }
+}
+
+// A NUL byte ends the text of its own line; the next line is read as usual.
+TEST_F(ConfigFileTest, NulByteEndsOnlyItsOwnLine) {
+  std::string text = "DB_User reader\n";
+  text += std::string("DB_Host db", 10) + '\0' + "junk\n";
+  text += "DB_Database monitor\n";
+  text += std::string(1, '\0') + "DB_Port 1\n";  // a line that is empty up to its NUL
+  text += "DB_Pass s3cret\n";
+  std::string out = read(text);
+  EXPECT_EQ(out, "");
+  EXPECT_STREQ(collector_config.db_user, "reader");
+  EXPECT_STREQ(collector_config.db_host, "db");
+  EXPECT_STREQ(collector_config.db_database, "monitor");
+  EXPECT_EQ(collector_config.db_port, 3306);
+  EXPECT_STREQ(collector_config.db_pass, "s3cret");
+}
+
+TEST(ParseIntOption, LikeAtoiWithoutWrapping) {
+  struct Case {
+    const char *text;
+    int want;
+  } cases[] = {{"5", 5},   {"-3", -3},         {" 42", 42},          {"5abc", 5},          {"abc", 0},
+               {"", 0},    {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}, {"2147483648", 0},
+               {"99999999999", 0}, {"-99999999999", 0}, {"99999999999999999999999", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_int_option(c.text), c.want);
+  }
 }
 
 TEST_F(ConfigFileTest, KeyWithoutValueGivesEmptyValue) {

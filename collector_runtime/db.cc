@@ -3,35 +3,50 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <string_view>
+#include <memory>
 
 #include "collector_runtime/collector_config.h"
+#include "collector_runtime/db_testing.h"
+#include "collector_runtime/run_metrics.h"
 #include "collector_runtime/seams.h"
+#include "collector_runtime/stop_signal.h"
 #include "collector_runtime/vorn_log.h"
 
 namespace {
 
 constexpr const char *kDsn = "kolva";
 constexpr const char *kIsolation = "SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED;";
-constexpr std::string_view kIsolationInit = "SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED";
+// The escaping of dbodbc_real_escape_string relies on backslashes being
+// escape characters: a server whose sql_mode has NO_BACKSLASH_ESCAPES would
+// read "\'" as a backslash followed by the end of the literal. The session
+// drops that mode, keeping every other one.
+#define VORN_PLAIN_SQL_MODE \
+  "sql_mode=TRIM(BOTH ',' FROM REPLACE(CONCAT(',',@@SESSION.sql_mode,','),',NO_BACKSLASH_ESCAPES,',','))"
+constexpr const char *kBackslashEscapes = "SET SESSION " VORN_PLAIN_SQL_MODE;
 constexpr int kUnknownTimeZone = 1298;  // server error: unknown or incorrect time zone
+constexpr int kUnknownVariable = 1193;  // server error: unknown system variable
 constexpr int kMaxLockFailures = 31;
 constexpr unsigned kLockRetryMs = 50;
 constexpr unsigned kReconnectWaitMs = 5000;
+constexpr size_t kSocketPathSize = 255;
+constexpr size_t kZoneInitMax = 64;
 
-// Process-wide: the connection string of the last db_connect, kept for
-// db_reconnect. It holds the password, so it is never logged and is wiped
-// when the connection is closed.
-char g_connstr[512];
+// Process-wide: the connection string of the last db_connect, which
+// db_reconnect needs for every new connection. It holds the database
+// password in the clear from db_connect until dbodbc_close or the end of the
+// process (both overwrite it with zeros); it is never logged or printed.
+// Large enough for every field of collector_config with each "}" doubled.
+char g_connstr[4096];
+bool g_wipe_registered;
 struct db_failure g_insert_failure;
 int g_insert_counter;
 int g_query_counter;
+
+void wipe_connstr() { explicit_bzero(g_connstr, sizeof g_connstr); }
 
 bool succeeded(SQLRETURN rc) { return SQL_SUCCEEDED(rc); }
 
@@ -71,34 +86,36 @@ void free_env(struct db_conn *conn) {
   conn->env = SQL_NULL_HENV;
 }
 
-bool starts_with(const char *s, const char *prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
-
-void trim(std::string &s) {
-  const char *ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) {
-    s.clear();
-    return;
-  }
-  s = s.substr(b, s.find_last_not_of(ws) - b + 1);
+// Releases both handles and the kept connection string before a fatal exit.
+void release_all(struct db_conn *conn) {
+  free_dbc(conn);
+  free_env(conn);
+  wipe_connstr();
 }
 
-// The local server's socket as its option files name it; empty when unknown.
-std::string local_socket_path() {
-  const char *prog = vorn_seams.print_defaults_path;
-  if (prog == nullptr || access(prog, F_OK) != 0) return {};
-  std::string cmd = std::string(prog) + " mysqld | grep socket";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  char line[255] = "";
+bool starts_with(const char *s, const char *prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+// The local server's socket as its option files name it, into path (empty
+// when unknown).
+void local_socket_path(char (&path)[kSocketPathSize]) {
+  path[0] = '\0';
+  const char *prog = vorn_env()->print_defaults_path;
+  char cmd[1100];
+  if (access(prog, F_OK) != 0) return;
+  if (std::snprintf(cmd, sizeof cmd, "%s mysqld | grep socket", prog) >= static_cast<int>(sizeof cmd)) return;
+  FILE *p = popen(cmd, "r");
+  if (p == nullptr) return;
+  char line[kSocketPathSize] = "";
   bool got = std::fgets(line, sizeof line, p) != nullptr;
   pclose(p);
-  if (!got) return {};
-  const char *eq = std::strchr(line, '=');
-  if (eq == nullptr) return {};
-  std::string path(eq + 1);
-  trim(path);
-  return path;
+  const char *eq = got ? std::strchr(line, '=') : nullptr;
+  if (eq == nullptr) return;
+  const char *ws = " \t\r\n";
+  const char *b = eq + 1;
+  b += std::strspn(b, ws);
+  size_t n = std::strlen(b);
+  while (n > 0 && std::strchr(ws, b[n - 1]) != nullptr) --n;
+  std::snprintf(path, sizeof path, "%.*s", static_cast<int>(n), b);
 }
 
 // The session's zone is the cluster's: a remote poller with a real zone name.
@@ -108,45 +125,186 @@ bool uses_cluster_zone() {
          strcasecmp(cfg.cluster_timezone, "SYSTEM") != 0;
 }
 
+// The zone for the driver's init statement: only a name made of the
+// characters zone names and offsets use, so no quote, brace or semicolon can
+// reach the statement or the connection string. Null when the zone is not
+// used or not of that form.
+const char *zone_for_init() {
+  if (!uses_cluster_zone()) return nullptr;
+  const char *zone = collector_config.cluster_timezone;
+  if (std::strlen(zone) > kZoneInitMax) return nullptr;
+  for (const char *c = zone; *c != '\0'; ++c)
+    if (!std::isalnum(static_cast<unsigned char>(*c)) && std::strchr("/_+-:.", *c) == nullptr) return nullptr;
+  return zone;
+}
+
+// Writes "key={value}" pairs into a fixed buffer. Every value is braced, with
+// "}" doubled, so a ";" or "}" in a password or path stays inside its value.
+class ConnstrWriter {
+ public:
+  ConnstrWriter(char *buf, size_t size) : buf_(buf), size_(size) { buf_[0] = '\0'; }
+  void pair(const char *key, const char *value) {
+    if (len_ > 0) put(';');
+    for (const char *k = key; *k != '\0'; ++k) put(*k);
+    put('=');
+    put('{');
+    for (const char *v = value; *v != '\0'; ++v) {
+      if (*v == '}') put('}');
+      put(*v);
+    }
+    put('}');
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void put(char c) {
+    if (len_ + 1 >= size_) {
+      ok_ = false;
+      return;
+    }
+    buf_[len_++] = c;
+    buf_[len_] = '\0';
+  }
+  char *buf_;
+  size_t size_;
+  size_t len_ = 0;
+  bool ok_ = true;
+};
+
+// What the driver's init statement sets besides the sql_mode.
+struct InitParts {
+  bool isolation;    // tx_isolation, a variable name not every server knows
+  const char *zone;  // the cluster's zone, or null
+};
+
+// Builds the kept connection string. The driver reconnects silently after a
+// lost server (the OPTION value asks it to) and runs one init statement on
+// every connection it opens: that statement carries the session's settings
+// over, the sql_mode without backslash-free literals always.
+void build_connstr(const char *server, const char *socket, InitParts parts) {
+  const struct collector_config &cfg = collector_config;
+  char port[16];
+  std::snprintf(port, sizeof port, "%d", cfg.db_port);
+  char init[256];
+  std::snprintf(init, sizeof init, "SET SESSION %s%s%s%s%s", VORN_PLAIN_SQL_MODE,
+                parts.isolation ? ", SESSION tx_isolation='READ-UNCOMMITTED'" : "",
+                parts.zone ? ", SESSION time_zone='" : "", parts.zone ? parts.zone : "", parts.zone ? "'" : "");
+  ConnstrWriter w(g_connstr, sizeof g_connstr);
+  w.pair("DSN", kDsn);
+  w.pair("Server", server);
+  w.pair("UID", cfg.db_user);
+  w.pair("PWD", cfg.db_pass);
+  w.pair("Database", cfg.db_database);
+  w.pair("Port", port);
+  if (socket[0] != '\0') w.pair("Socket", socket);
+  w.pair("OPTION", "4196352");
+  w.pair("InitStmt", init);
+  explicit_bzero(init, sizeof init);
+}
+static_assert(sizeof g_connstr > 2 * (sizeof collector_config.db_host + sizeof collector_config.db_user +
+                                      sizeof collector_config.db_pass + sizeof collector_config.db_database +
+                                      kSocketPathSize + 256) + 200,
+              "the connection string buffer holds every field with its braces doubled");
+
+// Allocates the environment and connection handles; ends the run on failure.
+void allocate_handles(struct db_conn *conn) {
+  conn->env = SQL_NULL_HENV;
+  conn->dbc = SQL_NULL_HDBC;
+  if (!collector_config.db_version3) {
+    if (!succeeded(SQLAllocEnv(&conn->env))) {
+      conn->env = SQL_NULL_HENV;
+      release_all(conn);
+      die("FATAL: ODBC unable to allocate memory and therefore can not connect.SQLAllocHandle SQL_HANDLE_ENV \n");
+    }
+    if (!succeeded(SQLAllocConnect(conn->env, &conn->dbc))) {
+      conn->dbc = SQL_NULL_HDBC;
+      release_all(conn);
+      die("FATAL: ODBC unable to allocate memory and therefore can not connect. SQLAllocHandle SQL_HANDLE_DBC \n");
+    }
+    return;
+  }
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &conn->env);
+  if (!succeeded(rc)) {
+    conn->env = SQL_NULL_HENV;
+    release_all(conn);
+    die("FATAL: ODBC unable to allocate memory and therefore can not connect. SQLAllocHandle SQL_HANDLE_ENV %d\n", rc);
+  }
+  rc = SQLSetEnvAttr(conn->env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  if (!succeeded(rc)) {
+    release_all(conn);
+    die("FATAL: ODBC options unable to set version value. SQLSetEnvAttr %d\n", rc);
+  }
+  rc = SQLAllocHandle(SQL_HANDLE_DBC, conn->env, &conn->dbc);
+  if (!succeeded(rc)) {
+    conn->dbc = SQL_NULL_HDBC;
+    release_all(conn);
+    die("FATAL: ODBC unable to allocate memory and therefore can not connect. SQLAllocHandle SQL_HANDLE_DBC %d\n", rc);
+  }
+}
+
+// Sets the login time-out; ends the run on failure. Returns the call's result
+// (the connect failure line prints it).
+SQLRETURN set_login_timeout(struct db_conn *conn) {
+  SQLRETURN rc =
+      SQLSetConnectAttr(conn->dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(30)), 0);
+  if (!succeeded(rc)) {
+    db_diag d;
+    vorn_read_diag(SQL_HANDLE_DBC, conn->dbc, &d);
+    release_all(conn);
+    die("FATAL: ODBC options unable to set timeout value. %s %s\n", d.sqlstate, d.message);
+  }
+  return rc;
+}
+
+// Up to five attempts; ends the run after the fifth failure. A server that
+// does not know the cluster's zone refuses the init statement: the string is
+// then rebuilt without the zone (not counted as an attempt), the time-zone
+// statement of the session set-up fails and is logged like any failed query,
+// and the session keeps the server's zone. A server without the variable
+// tx_isolation gets the statement without it; the session set-up sets the
+// isolation level all the same, only a silent reconnect then loses it.
+void connect_with_retries(struct db_conn *conn, SQLRETURN timeout_rc, const char *server, const char *socket) {
+  InitParts parts{true, zone_for_init()};
+  build_connstr(server, socket, parts);
+  db_diag d{};
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (vorn_env()->driver_connect(conn->dbc, g_connstr, &d) == 0) return;
+    const bool drop_zone = d.native == kUnknownTimeZone && parts.zone != nullptr;
+    const bool drop_isolation = d.native == kUnknownVariable && parts.isolation;
+    if (drop_zone || drop_isolation) {
+      if (drop_zone) parts.zone = nullptr;
+      if (drop_isolation) parts.isolation = false;
+      build_connstr(server, socket, parts);
+      --attempt;
+      continue;
+    }
+    std::printf("ODBC: Connection Failed:%d %d %s %d %s\n", d.rc, timeout_rc, d.sqlstate, static_cast<int>(d.native),
+                d.message);
+    std::fflush(stdout);
+    vorn_env()->sleep_ms(2);
+  }
+  release_all(conn);
+  die("FATAL: Connection Failed: %s  %s\n", d.sqlstate, d.message);
+}
+
 // Sets the session's time zone to the cluster's when the run uses it.
 void apply_session_zone(struct db_conn *conn) {
   const struct collector_config &cfg = collector_config;
   if (!uses_cluster_zone()) return;
-  if (cfg.log_level >= 5) vorn_log("DEBUG: Adjusting TimeZone to '%s'", cfg.cluster_timezone);
-  // The zone name comes from the database: escape it so a quote in it
-  // cannot change the statement.
   char zone[2 * sizeof cfg.cluster_timezone + 1];
+  if (cfg.log_level >= 5) vorn_log("DEBUG: Adjusting TimeZone to '%s'", PrintableText(cfg.cluster_timezone).c_str());
+  // The zone name comes from the database: escaped, a quote in it stays text.
   dbodbc_real_escape_string(conn, zone, cfg.cluster_timezone, std::strlen(cfg.cluster_timezone));
   char sql[1024];
   std::snprintf(sql, sizeof sql, "SET time_zone='%s';", zone);
   dbodbc_free_result(db_query(conn, sql));
 }
 
-// The driver runs one init statement (no list) on each connection it opens.
-// With a cluster zone that statement is the zone's, otherwise the isolation
-// level's. The zone goes into the connection string only when it is made of
-// the characters zone names and offsets use: no quote, brace or semicolon
-// can reach the statement or the connection string. Empty when the zone is
-// not used or not of that form.
-std::string session_zone_init_statement() {
-  if (!uses_cluster_zone()) return {};
-  std::string_view zone(collector_config.cluster_timezone);
-  if (zone.size() > 64) return {};
-  for (char c : zone)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("/_+-:.", c) == nullptr) return {};
-  return "SET time_zone='" + std::string(zone) + "'";
-}
-
-// Keeps base plus the init statement as the connection string for
-// db_connect and db_reconnect; without the init statement when both do not
-// fit the buffer (the layer itself sets the session up after each connect).
-void keep_connstr(const std::string &base, std::string_view init) {
-  std::string full = base + ";InitStmt={" + std::string(init) + "}";
-  const std::string &chosen = full.size() < sizeof g_connstr ? full : base;
-  const size_t n = std::min(chosen.size(), sizeof g_connstr - 1);
-  std::memcpy(g_connstr, chosen.data(), n);
-  g_connstr[n] = '\0';
-  explicit_bzero(full.data(), full.size());
+// The session settings every new connection of the layer gets. The sql_mode
+// statement is a query so that it runs in read-only mode too.
+void set_up_session(struct db_conn *conn) {
+  db_insert(conn, kIsolation);
+  dbodbc_free_result(db_query(conn, kBackslashEscapes));
 }
 
 // A lock conflict answer, worth repeating the statement for.
@@ -162,6 +320,18 @@ bool is_lock_conflict(const db_diag &d) {
 bool is_connection_lost(const db_diag &d) {
   if (std::strcmp(d.sqlstate, "08S01") == 0 || std::strcmp(d.sqlstate, "S1T00") == 0) return true;
   return d.native == 2002 || d.native == 2003;
+}
+
+enum class Alloc { kOk, kReconnectFailed, kFailedAfterReconnect };
+
+// A statement handle for one call: on failure the line every caller logs,
+// a reconnect and one more try. The caller reports the two failures with its
+// own texts.
+Alloc allocate_statement(struct db_conn *conn, Stmt &stmt, const char *frag) {
+  if (stmt.alloc(conn->dbc)) return Alloc::kOk;
+  vorn_log("ERROR: unable to allocate ODBC handle, SQL Fragment:'%s'\n", frag);
+  if (db_reconnect(conn) != 0) return Alloc::kReconnectFailed;
+  return stmt.alloc(conn->dbc) ? Alloc::kOk : Alloc::kFailedAfterReconnect;
 }
 
 // The server refused the statement's values, not the statement or the
@@ -187,10 +357,10 @@ Outcome execute(struct db_conn *conn, Stmt &stmt, const char *sql, bool is_inser
   bool reconnected = false;
   for (;;) {
     std::memset(&diag, 0, sizeof diag);
-    if (vorn_seams.exec(stmt.h, sql, &diag) == 0) return Outcome::kDone;
+    if (vorn_env()->exec(stmt.h, sql, &diag) == 0) return Outcome::kDone;
     if (is_lock_conflict(diag)) {
       if (++lock_failures >= kMaxLockFailures) return Outcome::kTooManyLocks;
-      vorn_seams.sleep_ms(kLockRetryMs);
+      vorn_env()->sleep_ms(kLockRetryMs);
       continue;
     }
     lock_failures = 0;
@@ -200,7 +370,7 @@ Outcome execute(struct db_conn *conn, Stmt &stmt, const char *sql, bool is_inser
     if (reconnected) return Outcome::kFailed;
     if (!is_connection_lost(diag)) {
       db_diag probe;
-      if (vorn_seams.exec(stmt.h, "select 1", &probe) == 0) return Outcome::kFailed;
+      if (vorn_env()->exec(stmt.h, "select 1", &probe) == 0) return Outcome::kFailed;
     }
     stmt.reset();
     if (db_reconnect(conn) != 0) return Outcome::kReconnectFailed;
@@ -212,7 +382,9 @@ Outcome execute(struct db_conn *conn, Stmt &stmt, const char *sql, bool is_inser
   }
 }
 
-void fragment_of(const char *sql, char (&frag)[1024]) { std::snprintf(frag, sizeof frag, "%s", sql); }
+// The statement's first 1023 characters for messages. Statements carry names
+// from the cluster: control characters are replaced.
+void fragment_of(const char *sql, char (&frag)[1024]) { vorn_printable(frag, sizeof frag, sql); }
 
 char *dup_cstr(const char *s, size_t n) {
   char *p = static_cast<char *>(std::malloc(n + 1));
@@ -287,111 +459,35 @@ int fetch_all_data(SQLHSTMT stmt, struct db_result *res) {
 
 }  // namespace
 
+const char *db_kept_connection_string(void) { return g_connstr; }
+
 void dbodbc_thread_init(void) {}
 void dbodbc_thread_end(void) {}
 
 void db_connect(struct db_conn *conn) {
   const struct collector_config &cfg = collector_config;
-  std::string host(cfg.db_host);
-  std::string server = host, socket;
-  if (size_t semi = host.find(';'); semi != std::string::npos) {
-    server = host.substr(0, semi);
-    socket = host.substr(semi + 1);
-  } else if (starts_with(cfg.db_host, "localhost") || starts_with(cfg.db_host, "127.0.0.1") ||
-             starts_with(cfg.db_host, "::1")) {
-    socket = local_socket_path();
+  // The host as "server" or "server;socket-path".
+  std::unique_ptr<char, decltype(&std::free)> host(strdup(cfg.db_host), &std::free);
+  if (host == nullptr) die("FATAL: malloc(): strdup() failed");
+  char socket[kSocketPathSize] = "";
+  if (char *semi = std::strchr(host.get(), ';')) {
+    *semi = '\0';
+    std::snprintf(socket, sizeof socket, "%s", semi + 1);
+  } else if (starts_with(host.get(), "localhost") || starts_with(host.get(), "127.0.0.1") ||
+             starts_with(host.get(), "::1")) {
+    local_socket_path(socket);
   }
-
-  std::string base = std::string("DSN=") + kDsn + ";Server=" + server + ";UID=" + cfg.db_user +
-                     ";PWD=" + cfg.db_pass + ";Database=" + cfg.db_database + ";Port=" + std::to_string(cfg.db_port);
-  if (!socket.empty()) base += ";Socket=" + socket;
-  base += ";OPTION=4196352";
-  // The driver reconnects silently after a lost server (the OPTION value
-  // asks it to) and would drop the session settings: the init statement,
-  // which it runs on every connection it opens, carries them over.
-  const std::string zone_init = session_zone_init_statement();
-  bool zone_in_init = !zone_init.empty();
-  keep_connstr(base, zone_in_init ? zone_init : kIsolationInit);
+  if (!g_wipe_registered) g_wipe_registered = std::atexit(wipe_connstr) == 0;
 
   if (cfg.log_level >= 5) vorn_log("DEBUG: version3 '%d'", cfg.db_version3);
-
-  conn->env = SQL_NULL_HENV;
-  conn->dbc = SQL_NULL_HDBC;
-  SQLRETURN rc;
-  if (cfg.db_version3) {
-    rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &conn->env);
-    if (!succeeded(rc)) {
-      conn->env = SQL_NULL_HENV;
-      die("FATAL: ODBC unable to allocate memory and therefore can not connect. SQLAllocHandle SQL_HANDLE_ENV %d\n",
-          rc);
-    }
-    rc = SQLSetEnvAttr(conn->env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    if (!succeeded(rc)) {
-      free_env(conn);
-      die("FATAL: ODBC options unable to set version value. SQLSetEnvAttr %d\n", rc);
-    }
-    rc = SQLAllocHandle(SQL_HANDLE_DBC, conn->env, &conn->dbc);
-    if (!succeeded(rc)) {
-      conn->dbc = SQL_NULL_HDBC;
-      free_env(conn);
-      die("FATAL: ODBC unable to allocate memory and therefore can not connect. SQLAllocHandle SQL_HANDLE_DBC %d\n",
-          rc);
-    }
-  } else {
-    if (!succeeded(SQLAllocEnv(&conn->env))) {
-      conn->env = SQL_NULL_HENV;
-      die("FATAL: ODBC unable to allocate memory and therefore can not connect.SQLAllocHandle SQL_HANDLE_ENV \n");
-    }
-    if (!succeeded(SQLAllocConnect(conn->env, &conn->dbc))) {
-      conn->dbc = SQL_NULL_HDBC;
-      free_env(conn);
-      die("FATAL: ODBC unable to allocate memory and therefore can not connect. SQLAllocHandle SQL_HANDLE_DBC \n");
-    }
-  }
-
-  SQLRETURN timeout_rc =
-      SQLSetConnectAttr(conn->dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(30)), 0);
-  if (!succeeded(timeout_rc)) {
-    db_diag d;
-    vorn_read_diag(SQL_HANDLE_DBC, conn->dbc, &d);
-    free_dbc(conn);
-    free_env(conn);
-    die("FATAL: ODBC options unable to set timeout value. %s %s\n", d.sqlstate, d.message);
-  }
-
-  db_diag d{};
-  bool connected = false;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (vorn_seams.driver_connect(conn->dbc, g_connstr, &d) == 0) {
-      connected = true;
-      break;
-    }
-    if (d.native == kUnknownTimeZone && zone_in_init) {
-      // The server does not know the cluster's zone. Connect without it;
-      // the time-zone statement below then fails and is logged like any
-      // failed query, and the session keeps the server's zone.
-      keep_connstr(base, kIsolationInit);
-      zone_in_init = false;
-      --attempt;
-      continue;
-    }
-    std::printf("ODBC: Connection Failed:%d %d %s %d %s\n", d.rc, timeout_rc, d.sqlstate, static_cast<int>(d.native),
-                d.message);
-    std::fflush(stdout);
-    vorn_seams.sleep_ms(2);
-  }
-  explicit_bzero(base.data(), base.size());
-  if (!connected) {
-    free_dbc(conn);
-    free_env(conn);
-    explicit_bzero(g_connstr, sizeof g_connstr);
-    die("FATAL: Connection Failed: %s  %s\n", d.sqlstate, d.message);
-  }
+  allocate_handles(conn);
+  conn->affected_rows = -1;
+  const SQLRETURN timeout_rc = set_login_timeout(conn);
+  connect_with_retries(conn, timeout_rc, host.get(), socket);
 
   if (cfg.log_level >= 5) vorn_log("ODBC: Connected to ODBC DSN '%s' on '%s'...\n", kDsn, cfg.db_host);
-  db_insert(conn, kIsolation);
-  vorn_seams.sleep_ms(2);
-
+  set_up_session(conn);
+  vorn_env()->sleep_ms(2);
   if (cfg.remote_poller == 0) {
     if (cfg.log_level >= 5) vorn_log("DEBUG: NOT Adjusting TimeZone as Server and Client Match");
   } else {
@@ -401,14 +497,19 @@ void db_connect(struct db_conn *conn) {
 
 int db_reconnect(struct db_conn *conn) {
   const struct collector_config &cfg = collector_config;
-  char *host = strdup(cfg.db_host);
+  std::unique_ptr<char, decltype(&std::free)> host(strdup(cfg.db_host), &std::free);
   if (host == nullptr) {
     vorn_log("FATAL: malloc(): strdup() failed");
     return -1;
   }
   for (long attempt = 0;; ++attempt) {
-    if (attempt % 12 == 0) vorn_log("ODBC: Retry to connect to ODBC DSN '%s' on '%s'...\n", kDsn, host);
-    vorn_seams.sleep_ms(kReconnectWaitMs);
+    // A run asked to stop does not wait for the server.
+    if (int sig = vorn_stop_signal()) {
+      vorn_log("ERROR: ODBC reconnect abandoned: %s received", vorn_signal_name(sig));
+      return -1;
+    }
+    if (attempt % 12 == 0) vorn_log("ODBC: Retry to connect to ODBC DSN '%s' on '%s'...\n", kDsn, host.get());
+    vorn_env()->sleep_ms(kReconnectWaitMs);
     if (conn->dbc != SQL_NULL_HDBC) {
       SQLDisconnect(conn->dbc);
       free_dbc(conn);
@@ -427,29 +528,30 @@ int db_reconnect(struct db_conn *conn) {
       continue;
     }
     db_diag d{};
-    if (vorn_seams.driver_connect(conn->dbc, g_connstr, &d) != 0) {
+    if (vorn_env()->driver_connect(conn->dbc, g_connstr, &d) != 0) {
       vorn_log("ERROR:ODBC reconnection Failed: %s %s\n", d.sqlstate, d.message);
       free_dbc(conn);
       continue;
     }
     break;
   }
-  vorn_log("ODBC: reconnected to ODBC DSN '%s' on '%s'...\n", kDsn, host);
-  std::free(host);
-  db_insert(conn, kIsolation);
+  vorn_log("ODBC: reconnected to ODBC DSN '%s' on '%s'...\n", kDsn, host.get());
+  host.reset();
+  set_up_session(conn);
   // A new session starts in the server's zone; a remote poller's statements
   // (the registration's heartbeat, the run-time record) expect the cluster's.
   apply_session_zone(conn);
   return 0;
 }
 
-int db_insert(struct db_conn *conn, const char *sql) {
+static int send_insert(struct db_conn *conn, const char *sql) {
   const struct collector_config &cfg = collector_config;
   char frag[1024];
   fragment_of(sql, frag);
   const size_t full_len = std::strlen(sql);
   ++g_insert_counter;
   if (cfg.log_level >= 5) vorn_log("DEBUG: db_insert SQL %d:'%s'", g_insert_counter, frag);
+  conn->affected_rows = -1;
   // Every return below 1 is a failure of another kind unless the server
   // said it was the data.
   g_insert_failure = db_failure{};
@@ -460,21 +562,22 @@ int db_insert(struct db_conn *conn, const char *sql) {
   }
 
   Stmt stmt;
-  if (!stmt.alloc(conn->dbc)) {
-    vorn_log("ERROR: unable to allocate ODBC handle, SQL Fragment:'%s'\n", frag);
-    if (db_reconnect(conn) != 0) {
+  switch (allocate_statement(conn, stmt, frag)) {
+    case Alloc::kOk:
+      break;
+    case Alloc::kReconnectFailed:
       vorn_log("FATAL: reconnection Failed after allocate memory.\n");
       return 0;
-    }
-    if (!stmt.alloc(conn->dbc)) {
+    case Alloc::kFailedAfterReconnect:
       vorn_log("ERROR: unable to allocate memory after reconnectted, SQL Fragment:'%s'\n", frag);
       return 0;
-    }
   }
 
   db_diag d{};
   switch (execute(conn, stmt, sql, true, false, d)) {
     case Outcome::kDone: {
+      SQLLEN rows = -1;
+      if (stmt.h != SQL_NULL_HSTMT && succeeded(SQLRowCount(stmt.h, &rows))) conn->affected_rows = rows;
       SQLRETURN rc = stmt.release();
       if (!succeeded(rc)) {
         db_diag fd;
@@ -508,14 +611,20 @@ int db_insert(struct db_conn *conn, const char *sql) {
   if (cfg.log_fullsql && full_len > 1024) {
     for (size_t off = 1023; off < full_len; off += 1023) {
       char piece[1024];
-      std::snprintf(piece, sizeof piece, "%s", sql + off);
+      vorn_printable(piece, sizeof piece, sql + off);
       vorn_log("ERROR: A database insert failed! Error:'%d', SQL Fragment:'%s'\n", static_cast<int>(d.native), piece);
     }
   }
   return 0;
 }
 
-struct db_result *db_query(struct db_conn *conn, const char *sql) {
+int db_insert(struct db_conn *conn, const char *sql) {
+  const int done = send_insert(conn, sql);
+  if (!collector_config.readonly) run_metrics_count_statement(done);
+  return done;
+}
+
+static struct db_result *send_query(struct db_conn *conn, const char *sql) {
   const struct collector_config &cfg = collector_config;
   char frag[1024];
   fragment_of(sql, frag);
@@ -536,16 +645,15 @@ struct db_result *db_query(struct db_conn *conn, const char *sql) {
   };
 
   Stmt stmt;
-  if (!stmt.alloc(conn->dbc)) {
-    vorn_log("ERROR: unable to allocate ODBC handle, SQL Fragment:'%s'\n", frag);
-    if (db_reconnect(conn) != 0) {
+  switch (allocate_statement(conn, stmt, frag)) {
+    case Alloc::kOk:
+      break;
+    case Alloc::kReconnectFailed:
       vorn_log("FATAL: reconnection Failed when query database.\n");
       return fail();
-    }
-    if (!stmt.alloc(conn->dbc)) {
+    case Alloc::kFailedAfterReconnect:
       vorn_log("ERROR: unable to allocate memory, SQL Fragment:'%s'\n", frag);
       return fail();
-    }
   }
 
   db_diag d{};
@@ -602,6 +710,12 @@ struct db_result *db_query(struct db_conn *conn, const char *sql) {
   return res;
 }
 
+struct db_result *db_query(struct db_conn *conn, const char *sql) {
+  struct db_result *res = send_query(conn, sql);
+  run_metrics_count_statement(res != nullptr);
+  return res;
+}
+
 const struct db_failure *db_last_insert_failure(void) { return &g_insert_failure; }
 
 db_row dbodbc_fetch_row(struct db_result *res) {
@@ -636,6 +750,7 @@ void db_disconnect(struct db_conn *conn) {
 
 void dbodbc_close(struct db_conn *conn) {
   if (conn == nullptr) return;
+  wipe_connstr();
   db_disconnect(conn);
   if (conn->env != SQL_NULL_HENV) {
     SQLRETURN rc = SQLFreeHandle(SQL_HANDLE_ENV, conn->env);

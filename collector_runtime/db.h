@@ -12,6 +12,11 @@ extern "C" {
 struct db_conn {
   SQLHENV env; /* made by db_connect, released by dbodbc_close */
   SQLHDBC dbc; /* null while disconnected */
+  /* Rows the last db_insert changed as the server counts them (an UPDATE
+   * that leaves a row as it was does not count it; an INSERT IGNORE that
+   * meets the key counts 0); -1 when unknown, after a failure and in
+   * read-only mode. */
+  long long affected_rows;
 };
 
 /* A row of a result: column-count terminated strings, never null cells. */
@@ -26,12 +31,17 @@ struct db_result {
 };
 
 /* Connects to the data source "kolva" with the values of collector_config.
- * Ends the run (exit 255) when the connection cannot be made. */
+ * Every value of the connection string is braced, so a ";" in a password
+ * stays in it. The session reads backslashes in literals as escapes whatever
+ * the server's sql_mode says, also after the driver's silent reconnect.
+ * Ends the run (exit 255) when the connection cannot be made. Keeps the
+ * connection string, password included, for db_reconnect until dbodbc_close
+ * or the end of the process. */
 void db_connect(struct db_conn *conn);
 
 /* Replaces the connection handle by a fresh connection; retries every five
  * seconds until the server answers. Returns 0, or -1 when no working copy of
- * the host could be made. */
+ * the host could be made or a stop signal (stop_signal.h) has arrived. */
 int db_reconnect(struct db_conn *conn);
 
 /* Executes a statement that returns no rows, retrying lock conflicts and
@@ -73,7 +83,8 @@ void dbodbc_free_result(struct db_result *res);
 /* Disconnects and releases the connection handle. */
 void db_disconnect(struct db_conn *conn);
 
-/* db_disconnect, then releases the environment handle. */
+/* db_disconnect, then releases the environment handle; overwrites the kept
+ * connection string. */
 void dbodbc_close(struct db_conn *conn);
 
 /* Writes from (up to its terminator) into to with the quote, double quote,

@@ -27,11 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Every text field is terminated inside its array.
   const char *fields[] = {collector_config.db_host,     collector_config.db_database, collector_config.db_user,
                           collector_config.db_pass,     collector_config.db_pollerid, collector_config.db_pollerids,
-                          collector_config.log_file,    collector_config.daemon_user};
+                          collector_config.log_file,    collector_config.daemon_user, collector_config.metrics_file};
   const size_t sizes[] = {sizeof collector_config.db_host,     sizeof collector_config.db_database,
                           sizeof collector_config.db_user,     sizeof collector_config.db_pass,
                           sizeof collector_config.db_pollerid, sizeof collector_config.db_pollerids,
-                          sizeof collector_config.log_file,    sizeof collector_config.daemon_user};
+                          sizeof collector_config.log_file,    sizeof collector_config.daemon_user,
+                          sizeof collector_config.metrics_file};
   for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i)
     if (memchr(fields[i], '\0', sizes[i]) == nullptr) __builtin_trap();
   return 0;

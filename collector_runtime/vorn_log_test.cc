@@ -1,19 +1,21 @@
 #include "collector_runtime/vorn_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "collector_runtime/collector_config.h"
-#include "collector_runtime/seams.h"
+#include "collector_runtime/seams_testing.h"
 
 namespace {
 
@@ -34,12 +36,13 @@ class VornLogTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     path_ = dir_ + "/kolva.log";
     std::memset(&collector_config, 0, sizeof collector_config);
-    saved_ = vorn_seams;
-    vorn_seams.syslog_write = capture_syslog;
+    vorn_seams env = *vorn_default_env();
+    env.syslog_write = capture_syslog;
+    seams_.emplace(env);
     g_syslog.clear();
   }
   void TearDown() override {
-    vorn_seams = saved_;
+    seams_.reset();
     unlink(path_.c_str());
     rmdir(dir_.c_str());
   }
@@ -52,7 +55,7 @@ class VornLogTest : public ::testing::Test {
   }
 
   std::string dir_, path_;
-  struct vorn_seams saved_{};
+  std::optional<ScopedVornSeams> seams_;
 };
 
 // Where one message goes: file, system log, standard output, standard error.
@@ -175,6 +178,89 @@ TEST_F(VornLogTest, LineFormat) {
     EXPECT_EQ(file.substr(5, 1), "/");
     EXPECT_EQ(file.substr(19, 3), " - ");
   }
+}
+
+// The stamp is the local time of the seam's clock.
+TEST_F(VornLogTest, StampFollowsTheClockSeam) {
+  vorn_seams env = *vorn_env();
+  env.now = [] { return static_cast<time_t>(1'234'567'890); };
+  ScopedVornSeams clock(env);
+  configure(LOGDEST_FILE, 3, 0);
+  vorn_log("NOTE: stamped");
+  const time_t t = 1'234'567'890;
+  struct tm local;
+  ASSERT_NE(localtime_r(&t, &local), nullptr);
+  char want[64];
+  std::strftime(want, sizeof want, "%m/%d/%Y %H:%M:%S - NOTE: stamped\n", &local);
+  EXPECT_EQ(slurp(path_), want);
+}
+
+// A log path that is not a regular file of its own (a symbolic link, a FIFO,
+// a directory) or cannot be opened loses the line: problem lines then reach
+// standard error, once, also when the terminal echo is on.
+TEST_F(VornLogTest, UnusableFileSendsFailuresToStandardError) {
+  const std::string target = dir_ + "/target";
+  std::ofstream(target) << "";
+  ASSERT_EQ(symlink(target.c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0700), 0);
+  struct Case {
+    const char *message;
+    int stdout_flag;
+    bool err;
+  } messages[] = {{"ERROR: broke", 0, true}, {"FATAL: gone", 0, true}, {"WARNING: odd", 0, false},
+                  {"NOTE: progress", 0, false}, {"ERROR: echoed", 1, true}};
+  for (const char *name : {"link", "fifo", "sub", "missing/log"}) {
+    for (const Case &m : messages) {
+      SCOPED_TRACE(std::string(name) + ": " + m.message);
+      configure(LOGDEST_FILE, 3, m.stdout_flag);
+      std::snprintf(collector_config.log_file, sizeof collector_config.log_file, "%s/%s", dir_.c_str(), name);
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      vorn_log("%s", m.message);
+      testing::internal::GetCapturedStdout();
+      std::string err = testing::internal::GetCapturedStderr();
+      if (m.err) {
+        EXPECT_NE(err.find(std::string(m.message) + "\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find(m.message), err.rfind(m.message));
+      } else {
+        EXPECT_EQ(err.find(m.message), std::string::npos) << err;
+      }
+      EXPECT_EQ(slurp(target), "");
+    }
+  }
+  unlink((dir_ + "/link").c_str());
+  unlink((dir_ + "/fifo").c_str());
+  unlink(target.c_str());
+  rmdir((dir_ + "/sub").c_str());
+}
+
+TEST(VornPrintable, ReplacesControlCharacters) {
+  struct Case {
+    std::string text;
+    size_t size;
+    std::string want;
+  } cases[] = {
+      {"plain text", 64, "plain text"},
+      {"a\nb\rc\td", 64, "a?b?c?d"},
+      {"esc\x1b[31mred", 64, "esc?[31mred"},
+      {"del\x7f", 64, "del?"},
+      {"c1 \xc2\x9b" "31m", 64, "c1 ?31m"},       // CSI as a UTF-8 C1 control
+      {"utf8 \xc3\xa9\xc2\xa0", 64, "utf8 \xc3\xa9\xc2\xa0"},  // printable UTF-8 stays
+      {"long text", 5, "long"},
+      {"", 1, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<char> buf(c.size, 'x');
+    EXPECT_EQ(vorn_printable(buf.data(), buf.size(), c.text.c_str()), buf.data());
+    EXPECT_EQ(std::string(buf.data()), c.want);
+  }
+  char in_place[] = "a\nb";
+  EXPECT_STREQ(vorn_printable(in_place, sizeof in_place, in_place), "a?b");
+  char out[4];
+  EXPECT_STREQ(vorn_printable(out, sizeof out, nullptr), "");
+  EXPECT_STREQ(PrintableText("x\ny").c_str(), "x?y");
 }
 
 TEST_F(VornLogTest, FileIsAppended) {

@@ -11,7 +11,9 @@ packages=(
   unixodbc unixodbc-dev odbc-mariadb
   mariadb-server mariadb-client
   libtirpc-dev libmd-dev
+  nlohmann-json3-dev
   procps time bc
+  groff-base man-db mandoc systemd dpkg-dev lintian
 )
 
 missing=()

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Installs what the project needs, checks that gcc builds it without warnings,
-# runs the profiler's tests under ThreadSanitizer, builds it with
-# AddressSanitizer and UndefinedBehaviorSanitizer (clang, warnings as errors,
-# fuzz targets on) and runs every test: unit tests, fuzz targets for a few seconds each, and the
+# Checks that includes point downward, installs what the project needs,
+# checks that gcc builds it without warnings and that the Debian package made
+# from that build is sound, runs the profiler's tests under ThreadSanitizer,
+# builds it with AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang, warnings as errors, fuzz targets on) and
+# runs every test: unit tests, fuzz targets for a few seconds each, and the
 # integration tests against throwaway MariaDB servers they start themselves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Includes must point downward (collector -> collector_runtime; batch ->
+# base/protocol -> base/runtime) before anything is built.
+scripts/check-layering.sh
 
 scripts/install-deps.sh
 
@@ -15,6 +21,9 @@ gcc_build=${GCC_BUILD_DIR:-build-test-gcc}
 CC=gcc CXX=g++ cmake -S . -B "$gcc_build" -DCMAKE_BUILD_TYPE=Release \
   -DVEK_WERROR=ON -DVEK_BENCH=ON >/dev/null
 cmake --build "$gcc_build" -j"$(nproc)"
+# The Debian package is made from this build (no sanitizers): lintian, then
+# the package unpacked into a scratch root.
+scripts/check-dist.sh package "$gcc_build"
 
 # The function profiler runs a thread beside the caller: its tests run once
 # more under ThreadSanitizer, in a small build of their own (it cannot share a

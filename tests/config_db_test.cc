@@ -9,7 +9,7 @@
 #include "collector/tessard.h"
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db.h"
-#include "tests/test_db.h"
+#include "tests/support/test_db.h"
 
 namespace {
 

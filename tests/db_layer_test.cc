@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -13,8 +14,9 @@
 
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db.h"
-#include "collector_runtime/seams.h"
-#include "tests/test_db.h"
+#include "collector_runtime/db_testing.h"
+#include "collector_runtime/seams_testing.h"
+#include "tests/support/test_db.h"
 
 namespace {
 
@@ -76,14 +78,18 @@ int flaky_connect(SQLHDBC dbc, const char *connstr, db_diag *diag) {
 std::vector<unsigned> g_quiet_sleeps;
 void quiet_sleep(unsigned ms) { g_quiet_sleeps.push_back(ms); }
 
+constexpr const char *kPlainSqlMode =
+    "SET SESSION sql_mode=TRIM(BOTH ',' FROM REPLACE(CONCAT(',',@@SESSION.sql_mode,','),',NO_BACKSLASH_ESCAPES,',','))";
+
 class DbLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = vorn_seams;
     testdb::configure_collector(dir_.file("collector.log"));
     collector_config.log_level = 5;
-    vorn_seams.sleep_ms = recording_sleep;
-    vorn_seams.exec = faulty_exec;
+    vorn_seams env = *vorn_default_env();
+    env.sleep_ms = recording_sleep;
+    env.exec = faulty_exec;
+    install(env);
     g_sleeps.clear();
     g_faults.clear();
     g_executed.clear();
@@ -93,8 +99,15 @@ class DbLayerTest : public ::testing::Test {
   }
   void TearDown() override {
     dbodbc_close(&conn_);
-    vorn_seams = saved_;
+    seams_.reset();
   }
+  // Replaces the seams for the rest of the test.
+  void install(const vorn_seams &env) {
+    seams_.reset();
+    seams_.emplace(env);
+  }
+  // The seams in use, to change a member and install them again.
+  static vorn_seams current() { return *vorn_env(); }
   std::string log() const { return testdb::read_file(dir_.file("collector.log")); }
   // One value of the layer's session, read through the layer.
   std::string session_value(const std::string &expr) {
@@ -112,7 +125,7 @@ class DbLayerTest : public ::testing::Test {
     g_executed.clear();
   }
 
-  struct vorn_seams saved_{};
+  std::optional<ScopedVornSeams> seams_;
   testdb::TempDir dir_;
   Conn check_;
   db_conn conn_{};
@@ -375,10 +388,10 @@ TEST_F(DbLayerTest, InjectedLostConnectionReconnectsAndExecutesOnce) {
       {"server gone", {{1, "08S01", 2006, "Server has gone away"}}, 1, "1"},
       {"timeout state", {{1, "S1T00", 0, "Timeout expired"}}, 1, "1"},
       {"cannot reach the server", {{1, "HY000", 2002, "Can't connect to server"}}, 1, "1"},
-      // After one reconnect the layer gives up instead of looping. (Call 2 is
-      // the session set-up of the new connection.)
+      // After one reconnect the layer gives up instead of looping. (Calls 2
+      // and 3 are the session set-up of the new connection.)
       {"lost again after the reconnect",
-       {{1, "08S01", 2006, "Server has gone away"}, {3, "08S01", 2006, "Server has gone away"}}, 0, "0"},
+       {{1, "08S01", 2006, "Server has gone away"}, {4, "08S01", 2006, "Server has gone away"}}, 0, "0"},
   };
   connect();
   for (const Case &c : cases) {
@@ -404,8 +417,10 @@ TEST_F(DbLayerTest, InjectedLostConnectionReconnectsAndExecutesOnce) {
 
 TEST_F(DbLayerTest, ReconnectKeepsTryingAndLogsEveryTwelfthAttempt) {
   connect();
-  vorn_seams.sleep_ms = quiet_sleep;
-  vorn_seams.driver_connect = flaky_connect;
+  vorn_seams env = current();
+  env.sleep_ms = quiet_sleep;
+  env.driver_connect = flaky_connect;
+  install(env);
   g_quiet_sleeps.clear();
   g_connect_calls = 0;
   g_connect_failures = 13;
@@ -443,18 +458,33 @@ TEST_F(DbLayerTest, StatementSentWhileServerIsDownRunsOnceAfterItReturns) {
 
 // The driver reconnects by itself when the server restarted between two
 // statements; the session it opens must carry the run's settings all the
-// same: the cluster's zone for a remote poller, else the isolation level.
+// same: isolation level, the sql_mode without NO_BACKSLASH_ESCAPES (the
+// restarted server has it in its global mode) and the cluster's zone for a
+// remote poller. A value escaped for that session is stored verbatim.
 TEST_F(DbLayerTest, RestartBetweenStatementsIsAbsorbedWithTheSessionSettings) {
   struct Case {
     int remote;
     const char *zone;
     const char *want_zone;
-    const char *want_isolation;  // null: not carried over with a zone
   } cases[] = {
-      {-1, "", "SYSTEM", "READ-UNCOMMITTED"},
-      {1, "+05:00", "+05:00", nullptr},
-      {1, "-03:30", "-03:30", nullptr},
+      {-1, "", "SYSTEM"},
+      {1, "+05:00", "+05:00"},
+      {1, "-03:30", "-03:30"},
   };
+  const char *hostile = "it\\'s; DELETE FROM t_layer; --";
+  char escaped[128];
+  ASSERT_GE(dbodbc_real_escape_string(nullptr, escaped, hostile, std::strlen(hostile)), 0);
+  // Restarts in this test bring the server up with NO_BACKSLASH_ESCAPES in its
+  // global mode; at the end (also after a failed assertion) it is restarted
+  // as the other tests expect it.
+  struct PlainServerAtEnd {
+    PlainServerAtEnd() { setenv("DB_EXTRA_OPTS", "--sql-mode=NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES", 1); }
+    ~PlainServerAtEnd() {
+      unsetenv("DB_EXTRA_OPTS");
+      EXPECT_EQ(testdb::run_db_script("stop"), 0);
+      EXPECT_EQ(testdb::run_db_script("start"), 0);
+    }
+  } plain_server_at_end;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.zone);
     Conn(false).exec("DELETE FROM t_layer");  // the fixture's connection died with the last restart
@@ -466,16 +496,17 @@ TEST_F(DbLayerTest, RestartBetweenStatementsIsAbsorbedWithTheSessionSettings) {
     const std::string first_id = session_value("CONNECTION_ID()");
     ASSERT_EQ(testdb::run_db_script("stop"), 0);
     ASSERT_EQ(testdb::run_db_script("start"), 0);
-    EXPECT_EQ(db_insert(&conn_, "INSERT INTO t_layer VALUES (22, 'after')"), 1);
+    EXPECT_EQ(db_insert(&conn_, (std::string("INSERT INTO t_layer VALUES (22, '") + escaped + "')").c_str()), 1);
     Conn fresh;
+    EXPECT_NE(fresh.scalar("SELECT @@global.sql_mode").find("NO_BACKSLASH_ESCAPES"), std::string::npos);
     EXPECT_EQ(fresh.scalar("SELECT GROUP_CONCAT(id ORDER BY id) FROM t_layer"), "21,22");
+    EXPECT_EQ(fresh.scalar("SELECT v FROM t_layer WHERE id=22"), hostile);
     // A new session without the layer's reconnect.
     EXPECT_NE(session_value("CONNECTION_ID()"), first_id);
     EXPECT_EQ(log().find("Retry to connect", before.size()), std::string::npos);
     EXPECT_EQ(session_value("@@session.time_zone"), c.want_zone);
-    if (c.want_isolation) {
-      EXPECT_EQ(session_value("@@session.tx_isolation"), c.want_isolation);
-    }
+    EXPECT_EQ(session_value("@@session.tx_isolation"), "READ-UNCOMMITTED");
+    EXPECT_EQ(session_value("@@session.sql_mode"), "STRICT_TRANS_TABLES");
     dbodbc_close(&conn_);
   }
 }
@@ -503,7 +534,7 @@ TEST_F(DbLayerTest, LayerReconnectSetsTheSessionUpAgain) {
     EXPECT_EQ(db_insert(&conn_, "DELETE FROM t_layer"), 1);
     g_faults.clear();
     const std::string zone_sql = std::string("SET time_zone='") + c.zone + "';";
-    std::vector<std::string> want = {"SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED;"};
+    std::vector<std::string> want = {"SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED;", kPlainSqlMode};
     if (c.want_zone_statement) want.push_back(zone_sql);
     want.push_back("DELETE FROM t_layer");
     EXPECT_EQ(g_executed, want);
@@ -527,19 +558,29 @@ TEST_F(DbLayerTest, LongFailedInsertIsLoggedInPiecesWithFullSql) {
   EXPECT_NE(text.find("SQL Fragment:'" + sql.substr(4092) + "'"), std::string::npos);
 }
 
+// Also against a server whose global sql_mode has NO_BACKSLASH_ESCAPES: the
+// layer's session drops it.
 TEST_F(DbLayerTest, EscapedTextIsStoredVerbatim) {
-  connect();
   const char *values[] = {"it's", "back\\slash", "quote\"d", "new\nline", "cr\rhere", "ctrl\032z",
-                          "'); DELETE FROM t_layer; --"};
-  int id = 100;
-  for (const char *v : values) {
-    char esc[128];
-    ASSERT_GE(dbodbc_real_escape_string(&conn_, esc, v, std::strlen(v)), 0);
-    std::string sql = "INSERT INTO t_layer VALUES (" + std::to_string(++id) + ", '" + esc + "')";
-    EXPECT_EQ(db_insert(&conn_, sql.c_str()), 1) << v;
-    EXPECT_EQ(check_.scalar("SELECT v FROM t_layer WHERE id=" + std::to_string(id)), v);
+                          "'); DELETE FROM t_layer; --", "\\'); DELETE FROM t_layer; --"};
+  for (bool no_backslash_escapes : {false, true}) {
+    SCOPED_TRACE(no_backslash_escapes ? "NO_BACKSLASH_ESCAPES" : "default sql_mode");
+    std::optional<testdb::ScopedNoBackslashEscapes> mode;
+    if (no_backslash_escapes) mode.emplace();
+    check_.exec("DELETE FROM t_layer");
+    connect();
+    EXPECT_EQ(session_value("@@session.sql_mode").find("NO_BACKSLASH_ESCAPES"), std::string::npos);
+    int id = 100;
+    for (const char *v : values) {
+      char esc[128];
+      ASSERT_GE(dbodbc_real_escape_string(&conn_, esc, v, std::strlen(v)), 0);
+      std::string sql = "INSERT INTO t_layer VALUES (" + std::to_string(++id) + ", '" + esc + "')";
+      EXPECT_EQ(db_insert(&conn_, sql.c_str()), 1) << v;
+      EXPECT_EQ(check_.scalar("SELECT v FROM t_layer WHERE id=" + std::to_string(id)), v);
+    }
+    EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM t_layer"), std::to_string(std::size(values)));
+    dbodbc_close(&conn_);
   }
-  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM t_layer"), std::to_string(std::size(values)));
 }
 
 TEST_F(DbLayerTest, PasswordNeverReachesMessagesOrLog) {
@@ -567,13 +608,78 @@ TEST_F(DbLayerTest, PasswordNeverReachesMessagesOrLog) {
   EXPECT_EQ(log().find(secret), std::string::npos);
 }
 
+// Every value of the connection string is braced with "}" doubled: a user
+// name or password holding ";", "{", "}" or "=" reaches the server whole.
+// The kept string holds the password while the connection is open and is
+// overwritten when it is closed.
+TEST_F(DbLayerTest, ConnectionStringValuesAreBraced) {
+  struct Case {
+    const char *user, *pass, *kept;  // kept: the password as the kept string carries it
+  } cases[] = {
+      {"h;u}x", "p;w}d{x=y}", "PWD={p;w}}d{x=y}}}"},
+      {"plain_user", "Socket=/nowhere;UID=root", "PWD={Socket=/nowhere;UID=root}"},
+      {"u{v", "}}", "PWD={}}}}}"},
+  };
+  Conn root(true);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string account = "'" + std::string(c.user) + "'@'%'";
+    root.exec("DROP USER IF EXISTS " + account);
+    root.exec("CREATE USER " + account + " IDENTIFIED BY '" + c.pass + "'");
+    root.exec("GRANT ALL ON " + testdb::server().name + ".* TO " + account);
+    std::snprintf(collector_config.db_user, sizeof collector_config.db_user, "%s", c.user);
+    std::snprintf(collector_config.db_pass, sizeof collector_config.db_pass, "%s", c.pass);
+    connect();
+    EXPECT_EQ(session_value("CURRENT_USER()"), std::string(c.user) + "@%");
+    EXPECT_NE(std::string(db_kept_connection_string()).find(c.kept), std::string::npos);
+    dbodbc_close(&conn_);
+    EXPECT_STREQ(db_kept_connection_string(), "");
+    root.exec("DROP USER " + account);
+  }
+}
+
+// A server that does not know the variable tx_isolation refuses the
+// driver's init statement; the connection is made without that part, and
+// the session set-up still sets the isolation level and the sql_mode.
+int g_refused_isolation;
+int refuse_isolation(SQLHDBC dbc, const char *connstr, db_diag *diag) {
+  if (std::strstr(connstr, "tx_isolation") != nullptr) {
+    ++g_refused_isolation;
+    std::snprintf(diag->sqlstate, sizeof diag->sqlstate, "HY000");
+    diag->native = 1193;
+    std::snprintf(diag->message, sizeof diag->message, "Unknown system variable 'tx_isolation'");
+    return -1;
+  }
+  return vorn_real_driver_connect(dbc, connstr, diag);
+}
+
+TEST_F(DbLayerTest, InitStatementWithoutAnUnknownVariable) {
+  vorn_seams env = current();
+  env.driver_connect = refuse_isolation;
+  install(env);
+  g_refused_isolation = 0;
+  collector_config.remote_poller = 1;
+  std::snprintf(collector_config.cluster_timezone, sizeof collector_config.cluster_timezone, "+04:00");
+  testing::internal::CaptureStdout();
+  connect();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no failed attempt is reported
+  EXPECT_EQ(g_refused_isolation, 1);
+  const std::string kept = db_kept_connection_string();
+  EXPECT_NE(kept.find("InitStmt={SET SESSION sql_mode="), std::string::npos) << kept;
+  EXPECT_NE(kept.find(", SESSION time_zone='+04:00'}"), std::string::npos) << kept;
+  EXPECT_EQ(session_value("@@session.tx_isolation"), "READ-UNCOMMITTED");
+  EXPECT_EQ(session_value("@@session.time_zone"), "+04:00");
+}
+
 TEST_F(DbLayerTest, LoopbackHostAsksForTheLocalSocket) {
   const std::string marker = dir_.file("asked");
   const std::string fake = dir_.file("print_defaults");
   testdb::write_file(fake, "#!/bin/sh\ntouch '" + marker + "'\necho '--port=1'\necho '--socket= \t" +
                                testdb::server().socket + " \t'\n");
   chmod(fake.c_str(), 0755);
-  vorn_seams.print_defaults_path = fake.c_str();
+  vorn_seams env = current();
+  env.print_defaults_path = fake.c_str();
+  install(env);
 
   // A plain loopback name: the socket comes from the lookup.
   std::snprintf(collector_config.db_host, sizeof collector_config.db_host, "localhost");

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +18,10 @@
 #include "collector/tessard.h"
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db.h"
-#include "collector_runtime/seams.h"
-#include "tests/test_db.h"
+#include "collector_runtime/run_metrics_testing.h"
+#include "collector_runtime/seams_testing.h"
+#include "tests/support/record_specs.h"
+#include "tests/support/test_db.h"
 
 namespace {
 
@@ -70,73 +74,19 @@ int recording_exec(SQLHSTMT stmt, const char *sql, db_diag *diag) {
   return rc;
 }
 
-// Records with their texts owned by the test.
-class Arena {
- public:
-  char *s(const std::string &text) {
-    texts_.push_back(std::make_unique<char[]>(text.size() + 1));
-    std::memcpy(texts_.back().get(), text.c_str(), text.size() + 1);
-    return texts_.back().get();
-  }
-  char **list(const std::vector<std::string> &items) {
-    lists_.push_back(std::make_unique<char *[]>(items.size() + 1));
-    for (size_t i = 0; i < items.size(); ++i) lists_.back()[i] = s(items[i]);
-    return lists_.back().get();
-  }
-  template <typename T>
-  T *array(size_t n) {
-    auto block = std::make_unique<unsigned char[]>(sizeof(T) * (n ? n : 1));
-    std::memset(block.get(), 0, sizeof(T) * (n ? n : 1));
-    T *p = reinterpret_cast<T *>(block.get());
-    blocks_.push_back(std::move(block));
-    return p;
-  }
-
- private:
-  std::vector<std::unique_ptr<char[]>> texts_;
-  std::vector<std::unique_ptr<char *[]>> lists_;
-  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
-};
-
-struct PoolSpec {
-  std::string name;
-  int type;
-  std::string rsrc, res_select;
-  int slots, loan, policies, retain, status, total, free, guar_config, guar_free;
-  struct Consumer {
-    std::string name;
-    int alloc, alloc_type, guar_config, guar_used, total_used;
-  };
-  std::vector<Consumer> consumers;
-  std::vector<std::string> hosts, queues;
-};
-
-struct GoalSpec {
-  std::string window;
-  int type, state, min_config, goal_config, actual, optimum;
-};
-
-struct ClassSpec {
-  std::string name;
-  float priority;
-  std::vector<GoalSpec> goals;
-  std::string user_groups, description, control_action;
-  float throughput;
-  bool has_ctrl;
-  std::string consumer, res_req;
-  int idle;
-  std::string access_control;
-  int auto_attach;
-};
+using vek_records::ClassSpec;
+using vek_records::GoalSpec;
+using vek_records::PoolSpec;
 
 class RefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = vorn_seams;
     testdb::configure_collector(dir_.file("collector.log"));
     collector_config.clusterid = kCluster;
     collector_config.log_level = 3;
-    vorn_seams.exec = recording_exec;
+    vorn_seams env = *vorn_default_env();
+    env.exec = recording_exec;
+    seams_.emplace(env);
     g_statements.clear();
     g_fail_prefix.clear();
     g_fail_nth = g_fail_seen = 0;
@@ -152,74 +102,15 @@ class RefreshTest : public ::testing::Test {
   }
   void TearDown() override {
     dbodbc_close(&conn_);
-    vorn_seams = saved_;
+    seams_.reset();
     long_hostname_flag = 1;
   }
 
   guaranteedResourcePoolEnt *pools(const std::vector<PoolSpec> &specs) {
-    auto *out = arena_.array<guaranteedResourcePoolEnt>(specs.size());
-    for (size_t i = 0; i < specs.size(); ++i) {
-      const PoolSpec &p = specs[i];
-      guaranteedResourcePoolEnt &e = out[i];
-      e.name = arena_.s(p.name);
-      e.type = p.type;
-      e.rsrcName = arena_.s(p.rsrc);
-      e.resSelect = arena_.s(p.res_select);
-      e.slotsPerHost = p.slots;
-      e.loanDuration = p.loan;
-      e.policies = p.policies;
-      e.retain = p.retain;
-      e.status = p.status;
-      e.total = p.total;
-      e.free = p.free;
-      e.guarConfig = p.guar_config;
-      e.guarFree = p.guar_free;
-      e.numConsumers = static_cast<int>(p.consumers.size());
-      if (!p.consumers.empty()) {
-        e.consumers = arena_.array<guarConsumer>(p.consumers.size());
-        for (size_t k = 0; k < p.consumers.size(); ++k) {
-          const auto &c = p.consumers[k];
-          e.consumers[k] = {arena_.s(c.name), c.alloc, c.alloc_type, c.guar_config, c.guar_used, c.total_used, 0,
-                            nullptr};
-        }
-      }
-      e.numHosts = static_cast<int>(p.hosts.size());
-      e.hosts = arena_.list(p.hosts);
-      e.numLoanQueues = static_cast<int>(p.queues.size());
-      e.loanQueues = arena_.list(p.queues);
-    }
-    return out;
+    return vek_records::build_pools(arena_, specs);
   }
-
   serviceClass *classes(const std::vector<ClassSpec> &specs) {
-    auto *out = arena_.array<serviceClass>(specs.size());
-    for (size_t i = 0; i < specs.size(); ++i) {
-      const ClassSpec &c = specs[i];
-      serviceClass &e = out[i];
-      e.name = arena_.s(c.name);
-      e.priority = c.priority;
-      e.numGoals = static_cast<int>(c.goals.size());
-      e.goals = arena_.array<slaGoal>(c.goals.size());
-      for (size_t k = 0; k < c.goals.size(); ++k) {
-        const GoalSpec &g = c.goals[k];
-        e.goals[k] = {arena_.s(g.window), g.type, g.state, g.goal_config, g.actual, g.optimum, g.min_config};
-      }
-      e.userGroups = arena_.s(c.user_groups);
-      e.description = arena_.s(c.description);
-      e.controlAction = arena_.s(c.control_action);
-      e.throughput = c.throughput;
-      if (c.has_ctrl) {
-        e.ctrl = arena_.array<slaControl>(1);
-        e.ctrl->slaName = e.name;
-        e.ctrl->consumer = arena_.s(c.consumer);
-        e.ctrl->ornResReq = arena_.s(c.res_req);
-        e.ctrl->maxHostIdleTime = c.idle;
-        e.consumer = e.ctrl->consumer;
-      }
-      e.accessControl = c.access_control.empty() ? nullptr : arena_.s(c.access_control);
-      e.autoAttach = c.auto_attach;
-    }
-    return out;
+    return vek_records::build_classes(arena_, specs);
   }
 
   // Rows of a query as "a|b|c" lines.
@@ -244,11 +135,11 @@ class RefreshTest : public ::testing::Test {
     return n;
   }
 
-  struct vorn_seams saved_{};
+  std::optional<ScopedVornSeams> seams_;
   testdb::TempDir dir_;
   testdb::Conn check_;
   db_conn conn_{};
-  Arena arena_;
+  vek_records::Arena arena_;
 };
 
 std::vector<PoolSpec> representative_pools() {
@@ -485,35 +376,46 @@ TEST_F(RefreshTest, GroupedStatementsFlushAndFallBackRowByRow) {
   EXPECT_EQ(text.find("sweep of the pool tables skipped"), std::string::npos);
 }
 
+// Also against a server whose global sql_mode has NO_BACKSLASH_ESCAPES: the
+// layer's session drops it, so the escaped texts still mean what they say.
 TEST_F(RefreshTest, HostileNamesAreStoredVerbatim) {
-  const std::string evil = "'); DELETE FROM settings; --";
-  check_.exec("INSERT INTO settings VALUES ('keep', 'me')");
-  PoolSpec pool{"p" + evil, 1, "r'x", "select['a']\\", 1, 1, 1, 1, 0, 1, 1, 1, 1,
-                {{"c\\" + evil, 1, 1, 1, 1, 1}}, {"h'" + evil}, {"q\"" + evil}};
-  ClassSpec plain{"c" + evil, 1.0f, {{"w'" + evil, 0, 1, 0, 0, 0, 0}}, "g'1 g\\2", "d" + evil, "a" + evil, 1.0f,
-                  true, "k" + evil, "rr" + evil, 1, "", 0};
-  ClassSpec guar{"g" + evil, 1.0f, {{"", 3, 1, 0, 0, 0, 0}}, "", "", "", 1.0f, false, "", "", 0,
-                 "[USERS m'1 m\\2]", 0};
-  long_hostname_flag = 1;
-  run_pool_step(&conn_, pools({pool}), 1);
-  run_service_class_step(&conn_, classes({plain, guar}), 2);
-  EXPECT_EQ(rows("SELECT * FROM settings"), (std::vector<std::string>{"keep|me"}));
-  EXPECT_EQ(table("name, rsrcName, res_select", "vorn_guarantee_pool", "name"),
-            (std::vector<std::string>{"p" + evil + "|r'x|select['a']\\"}));
-  EXPECT_EQ(table("consumer", "vorn_guarantee_pool_distribution", "consumer"),
-            (std::vector<std::string>{"c\\" + evil}));
-  EXPECT_EQ(table("host", "vorn_guarantee_pool_hosts", "host"), (std::vector<std::string>{"h'" + evil}));
-  EXPECT_EQ(table("queue", "vorn_guarantee_pool_loan_queues", "queue"), (std::vector<std::string>{"q\"" + evil}));
-  EXPECT_EQ(table("name, description, control_action, consumer, orn_res_req", "vorn_service_class", "name"),
-            (std::vector<std::string>{"c" + evil + "|d" + evil + "|a" + evil + "|k" + evil + "|rr" + evil,
-                                      "g" + evil + "||||"}));
-  EXPECT_EQ(table("goal_window", "vorn_service_class_goals", "goal_window"),
-            (std::vector<std::string>{"", "w'" + evil}));
-  EXPECT_EQ(table("user_or_group", "vorn_service_class_groups", "user_or_group"),
-            (std::vector<std::string>{"g'1", "g\\2"}));
-  EXPECT_EQ(table("acl_member", "vorn_service_class_access_control", "acl_member"),
-            (std::vector<std::string>{"m'1", "m\\2"}));
-  EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+  for (bool no_backslash_escapes : {false, true}) {
+    SCOPED_TRACE(no_backslash_escapes ? "NO_BACKSLASH_ESCAPES" : "default sql_mode");
+    std::optional<testdb::ScopedNoBackslashEscapes> mode;
+    if (no_backslash_escapes) mode.emplace();
+    dbodbc_close(&conn_);
+    db_connect(&conn_);
+    for (const char *t : kTables) check_.exec(std::string("DELETE FROM ") + t);
+    check_.exec("DELETE FROM settings");
+    const std::string evil = "'); DELETE FROM settings; --";
+    check_.exec("INSERT INTO settings VALUES ('keep', 'me')");
+    PoolSpec pool{"p" + evil, 1, "r'x", "select['a']\\", 1, 1, 1, 1, 0, 1, 1, 1, 1,
+                  {{"c\\" + evil, 1, 1, 1, 1, 1}}, {"h'" + evil}, {"q\"" + evil}};
+    ClassSpec plain{"c" + evil, 1.0f, {{"w'" + evil, 0, 1, 0, 0, 0, 0}}, "g'1 g\\2", "d" + evil, "a" + evil, 1.0f,
+                    true, "k" + evil, "rr" + evil, 1, "", 0};
+    ClassSpec guar{"g" + evil, 1.0f, {{"", 3, 1, 0, 0, 0, 0}}, "", "", "", 1.0f, false, "", "", 0,
+                   "[USERS m'1 m\\2]", 0};
+    long_hostname_flag = 1;
+    run_pool_step(&conn_, pools({pool}), 1);
+    run_service_class_step(&conn_, classes({plain, guar}), 2);
+    EXPECT_EQ(rows("SELECT * FROM settings"), (std::vector<std::string>{"keep|me"}));
+    EXPECT_EQ(table("name, rsrcName, res_select", "vorn_guarantee_pool", "name"),
+              (std::vector<std::string>{"p" + evil + "|r'x|select['a']\\"}));
+    EXPECT_EQ(table("consumer", "vorn_guarantee_pool_distribution", "consumer"),
+              (std::vector<std::string>{"c\\" + evil}));
+    EXPECT_EQ(table("host", "vorn_guarantee_pool_hosts", "host"), (std::vector<std::string>{"h'" + evil}));
+    EXPECT_EQ(table("queue", "vorn_guarantee_pool_loan_queues", "queue"), (std::vector<std::string>{"q\"" + evil}));
+    EXPECT_EQ(table("name, description, control_action, consumer, orn_res_req", "vorn_service_class", "name"),
+              (std::vector<std::string>{"c" + evil + "|d" + evil + "|a" + evil + "|k" + evil + "|rr" + evil,
+                                        "g" + evil + "||||"}));
+    EXPECT_EQ(table("goal_window", "vorn_service_class_goals", "goal_window"),
+              (std::vector<std::string>{"", "w'" + evil}));
+    EXPECT_EQ(table("user_or_group", "vorn_service_class_groups", "user_or_group"),
+              (std::vector<std::string>{"g'1", "g\\2"}));
+    EXPECT_EQ(table("acl_member", "vorn_service_class_access_control", "acl_member"),
+              (std::vector<std::string>{"m'1", "m\\2"}));
+    EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+  }
 }
 
 TEST_F(RefreshTest, SecondPassSweepsStaleRowsOfThisClusterOnly) {
@@ -839,7 +741,9 @@ class RefreshFaultTest : public RefreshTest {
  protected:
   void SetUp() override {
     RefreshTest::SetUp();
-    vorn_seams.sleep_ms = fault_sleep;
+    vorn_seams env = *vorn_env();
+    env.sleep_ms = fault_sleep;
+    vorn_set_env(&env);
     g_sleeps.clear();
     g_server_down = false;
     g_on_retry_sleep = nullptr;
@@ -1138,6 +1042,58 @@ TEST_F(RefreshTest, HostileNamesFromTheClusterTouchNothingElse) {
   EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_service_class_groups WHERE CHAR_LENGTH(user_or_group) > 255"),
             "0");
   EXPECT_EQ(text.find("skipped"), std::string::npos) << text.substr(0, 3000);
+}
+
+// The health figures of a run: rows collected per table match the rows the
+// first pass leaves in each table, and every statement sent is counted, the
+// failed one separately.
+TEST_F(RefreshTest, MetricsCountRowsPerTableAndStatements) {
+  namespace rm = vorn::run_metrics_testing;
+  struct Case {
+    const char *name;
+    const char *fail_prefix;  // null: nothing fails
+    const char *want_failed;
+  } cases[] = {
+      {"every statement done", nullptr, "0"},
+      {"one host insert fails", "INSERT INTO vorn_guarantee_pool_hosts", "1"},
+  };
+  std::map<std::string, std::string> complete;  // rows per table after the complete pass
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char *t : kTables) check_.exec(std::string("DELETE FROM ") + t);
+    g_statements.clear();
+    g_fail_prefix = c.fail_prefix ? c.fail_prefix : "";
+    g_fail_nth = 1;
+    g_fail_seen = 0;
+    rm::Reset();
+    std::vector<PoolSpec> p = representative_pools();
+    std::vector<ClassSpec> k = representative_classes();
+    run_pool_step(&conn_, pools(p), static_cast<int>(p.size()));
+    run_service_class_step(&conn_, classes(k), static_cast<int>(k.size()));
+    g_fail_prefix.clear();
+    // The exec seam records every statement, the failed one included.
+    const size_t sent = g_statements.size();
+
+    const std::string path = dir_.file("m.prom");
+    ASSERT_EQ(rm::Write(path, kCluster, 0, 10.0, 11.0), 0);
+    const std::string text = testdb::read_file(path);
+    const std::string cluster = "{cluster=\"" + std::to_string(kCluster) + "\"";
+    for (const char *t : kTables) {
+      SCOPED_TRACE(t);
+      // Rows are counted as collected: a failed statement changes the table,
+      // not the count, which stays that of the complete pass.
+      if (!c.fail_prefix) complete[t] = check_.scalar(std::string("SELECT COUNT(*) FROM ") + t);
+      const std::string &want = complete[t];
+      EXPECT_NE(text.find("tessard_records" + cluster + ",table=\"" + t + "\"} " + want + "\n"), std::string::npos)
+          << text;
+    }
+    EXPECT_NE(text.find("tessard_statements" + cluster + "} " + std::to_string(sent) + "\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(std::string("tessard_statements_failed") + cluster + "} " + c.want_failed + "\n"),
+              std::string::npos)
+        << text;
+  }
+  rm::Reset();
 }
 
 }  // namespace

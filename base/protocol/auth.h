@@ -49,8 +49,11 @@ int xdr_vekAuthSize(struct vekAuth *auth);
 void free_vek_auth_data(struct vekAuth *auth);
 
 /* Fills auth with the credential of the calling process for requests that
- * need no external authentication. Returns 0, or -1 (see its definition for
- * the error numbers). */
+ * need no external authentication: real user and group id, the cluster user
+ * name of getVEKUser_ (identity.h), kind 0 with the value 0, options 0 (the
+ * encoder adds its own bit). Returns 0, or -1 with vkerrno set: VKE_BAD_ARGS
+ * for a null auth, otherwise the identity failure (the batch library reports
+ * that as its "failed in a library call" error). */
 int authWithoutQverify_(struct vekAuth *auth);
 
 #ifdef __cplusplus

@@ -7,20 +7,18 @@
 // process. Tests point the directory at a scratch tree so that they never
 // read or write the machine's own vek.conf or start-up files, and start each
 // case from a fresh process state.
-#include "base/protocol/hib.h"
+#include "base/protocol/hib_client.h"
 
 namespace vek::confenv_testing {
 
-// The daemon call and the sleep between its retries, as used when the
-// configuration is fetched from the load information daemon.
+// The daemon call used when the configuration is fetched from the load
+// information daemon. (The sleep between its retries is vk_env()->sleepMs.)
 using HibCall = int (*)(int opCode, void *request, vekXdrProc requestRoutine, void *reply,
                         vekXdrProc replyRoutine, char *host, int options,
                         struct ORNHeader *replyHeader);
-using Sleeper = void (*)(int seconds);
 
-// Replaces them; null restores the real ones. Reset restores them too.
+// Replaces it; null restores the real one. Reset restores it too.
 void SetHibCall(HibCall call);
-void SetSleeper(Sleeper sleeper);
 
 // Uses dir instead of the system configuration directory; null restores it.
 void SetSysConfDir(const char *dir);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/runtime/errmsg_testing.h"
 #include "base/runtime/vk_env.h"
 #include "base/runtime/vklog.h"
 

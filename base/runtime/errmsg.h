@@ -69,9 +69,6 @@ int getEstimatorLogMode(void);
  * time, into buf. Returns buf. */
 char *vk_logTime_(time_t t, char *buf, size_t bufSize);
 
-/* Forgets the previous message and its repeat count (for tests). */
-void verrlogReset_(void);
-
 #ifdef __cplusplus
 }
 #endif

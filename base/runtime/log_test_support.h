@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/runtime/errmsg.h"
+#include "base/runtime/errmsg_testing.h"
 #include "base/runtime/vk_env_testing.h"
 #include "base/runtime/vklog.h"
 

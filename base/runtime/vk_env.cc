@@ -1,5 +1,7 @@
 #include "base/runtime/vk_env.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -26,6 +28,16 @@ void sleep_ms(unsigned ms) {
 int now_tv(struct timeval *tv) { return gettimeofday(tv, nullptr); }
 time_t now() { return time(nullptr); }
 void syslog_text(int priority, const char *text) { ::syslog(priority, "%s", text); }
+int fcntl_int(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+int getrlimit_int(int resource, struct rlimit *limit) {
+  return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+}
+int getitimer_int(int which, struct itimerval *value) {
+  return ::getitimer(static_cast<__itimer_which_t>(which), value);
+}
+int setitimer_int(int which, const struct itimerval *value, struct itimerval *old) {
+  return ::setitimer(static_cast<__itimer_which_t>(which), value, old);
+}
 
 const vkEnv kDefaultEnv = {
     now,
@@ -52,6 +64,18 @@ const vkEnv kDefaultEnv = {
     syslog_text,
     ::setlogmask,
     ::closelog,
+    ::setsockopt,
+    fcntl_int,
+    getrlimit_int,
+    ::fork,
+    ::pipe,
+    ::kill,
+    ::waitpid,
+    ::getpid,
+    ::sigaction,
+    ::sigprocmask,
+    getitimer_int,
+    setitimer_int,
 };
 
 // The record in use; a copy so tests can install records they build on the

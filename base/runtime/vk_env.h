@@ -14,6 +14,8 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -68,6 +70,27 @@ struct vkEnv {
   void (*syslog)(int priority, const char *text);
   int (*setlogmask)(int mask);
   void (*closelog)(void);
+
+  /* ---- socket options and descriptors: the system calls of the same
+   * names; fcntl takes one integer argument ---- */
+  int (*setsockopt)(int fd, int level, int name, const void *value,
+                    socklen_t len);
+  int (*fcntl)(int fd, int cmd, int arg);
+  int (*getrlimit)(int resource, struct rlimit *limit);
+
+  /* ---- processes, pipes and signals (the resolver child, connect
+   * time-outs): the system calls of the same names ---- */
+  pid_t (*fork)(void);
+  int (*pipe)(int fds[2]);
+  int (*kill)(pid_t pid, int sig);
+  pid_t (*waitpid)(pid_t pid, int *status, int options);
+  pid_t (*getpid)(void);
+  int (*sigaction)(int sig, const struct sigaction *act,
+                   struct sigaction *old);
+  int (*sigprocmask)(int how, const sigset_t *set, sigset_t *old);
+  int (*getitimer)(int which, struct itimerval *value);
+  int (*setitimer)(int which, const struct itimerval *value,
+                   struct itimerval *old);
 };
 
 /* The record in use. Never null. */

@@ -15,9 +15,11 @@
 #include <string_view>
 
 #include "base/runtime/errmsg.h"
+#include "base/runtime/name_service.h"
 #include "base/runtime/strutil.h"
 #include "base/runtime/vk_env.h"
 #include "base/runtime/word_scanner.h"
+#include "vek_version.h"
 
 extern "C" {
 unsigned int logclass = 0;
@@ -42,14 +44,9 @@ const char *default_temp_dir(void) {
   }
   return "/tmp";
 }
-const char *default_host_name(void) {
-  static char name[256];
-  if (vk_env()->gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
-    return nullptr;
-  }
-  name[sizeof name - 1] = '\0';
-  return name;
-}
+// The log file is named after the local host's official name, as the name
+// service gives it.
+const char *default_host_name(void) { return vk_getmyhostname2(); }
 int default_orn_mode(void) { return 0; }
 const char *default_strip(const char *name) { return name; }
 
@@ -76,7 +73,7 @@ struct LogState {
   time_t lastRotateCheck = 0;
   char lastSyslog[kSyslogBuf] = "";
   int syslogRepeats = 0;
-  std::string version = "10.2";
+  std::string version = VEK_VERSION_MAJOR_MINOR;
 };
 LogState g_log;
 

@@ -159,8 +159,8 @@ void critSectLeave_(void);
 /* Facts the log needs from higher layers, installed by the configuration
  * environment once it knows them. A null member (or a null env) keeps the
  * built-in default: tempDir: $TMPDIR when it names a directory, else "/tmp";
- * hostName: the system host name; ornMode: 0; stripUserDomain: the name
- * itself. */
+ * hostName: the local host's official name (vk_getmyhostname2);
+ * ornMode: 0; stripUserDomain: the name itself. */
 struct vkLogEnv {
   const char *(*tempDir)(void);
   const char *(*hostName)(void);

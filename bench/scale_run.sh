@@ -9,10 +9,10 @@
 #
 # BUILD_DIR holds collector/tessard and tools/cluster_sim/vek-sim. Prints, per
 # size and flush mode: seconds, rows/s, the ratio to the limit, the server's
-# CPU seconds (from /proc), statements sent and tessard's peak RSS. The
-# simulator does not log reply sizes: bench/scale_bench encodes replies of
-# the same shapes with the same encoders and prints their bytes, and
-# measures the refresh part alone without a master.
+# CPU seconds (from /proc), statements sent, tessard's peak RSS and the
+# bytes it read (the two replies and little else), sampled from /proc while
+# it runs. bench/scale_bench measures the refresh part alone, without a
+# master, for a fixed record shape.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,12 +60,11 @@ CONF
 chmod 600 "$work/run/vorn.conf"
 sql -e "REPLACE INTO settings (name, value) VALUES ('vorn_logfile', '$work/run/tessard.log')"
 
-printf '%-5s %-5s %9s %8s %8s %8s %6s %7s %7s %10s %8s\n' scale flush rows seconds rows/s limit_s ratio \
-  srv_cpu lim_cpu statements peak_MB >"$work/table"
+printf '%-5s %-5s %9s %8s %8s %8s %6s %7s %7s %10s %8s %8s %7s\n' scale flush rows seconds rows/s limit_s ratio \
+  srv_cpu lim_cpu statements peak_MB read_MB rss/read >"$work/table"
 
 for scale in $scales; do
   pools=$((2000 * scale)) classes=$((5000 * scale))
-  rows=$((pools * 116 + classes * 9))
   "$sim" generate --pools "$pools" --hosts-per-pool 100 --consumers 10 --loan-queues 5 \
     --classes "$classes" --goals 3 --groups 5 --out "$work/cluster.$scale.json"
   [ -n "$sim_pid" ] && kill -TERM "$sim_pid" && sleep 0.5
@@ -86,6 +85,11 @@ for scale in $scales; do
   (cd "$work/run" && "$tessard" -C 1) || { echo "scale_run: tessard failed, see $work/run/tessard.log" >&2; exit 1; }
   (cd "$work/run" && "$tessard" -L 5 -C 1 >/dev/null)
   statements=$(grep -c "DEBUG: db_insert SQL " "$work/run/tessard.log" || true)
+  # Rows per pass: what the cluster's generator made of the numbers (guarantee
+  # classes have access-control rows instead of groups, pools without
+  # policies no loan queues).
+  rows=0
+  for t in "${tables[@]}"; do rows=$((rows + $(sql -N -B -e "SELECT COUNT(*) FROM $t WHERE clusterid=1"))); done
   : >"$work/run/tessard.log"
   limit="$work/limit.sql"
   : >"$limit"
@@ -100,25 +104,41 @@ for scale in $scales; do
 
   for flush in 1 2; do
     root_sql -e "SET GLOBAL innodb_flush_log_at_trx_commit=$flush"
-    best="" lbest="" cpu="" lcpu="" rss=""
+    best="" lbest="" cpu="" lcpu="" rss="" received=""
     for _ in $(seq 1 "$rounds"); do
       c0=$(server_cpu)
-      # GNU time: elapsed seconds and maximum resident set in KB.
-      /usr/bin/time -f "%e %M" -o "$work/time" sh -c "cd '$work/run' && exec '$tessard' -C 1"
+      t0=$(date +%s.%N)
+      (cd "$work/run" && exec "$tessard" -C 1) &
+      run_pid=$!
+      # Peak RSS (VmHWM) and bytes read (rchar: the two replies, plus a few
+      # KB of configuration files and the server's short answers), sampled
+      # until the run ends; both only grow.
+      kb=0 got=0
+      while [ -r "/proc/$run_pid/status" ]; do
+        v=$(awk '/^VmHWM:/ { print $2 }' "/proc/$run_pid/status" 2>/dev/null || true)
+        r=$(awk '/^rchar:/ { print $2 }' "/proc/$run_pid/io" 2>/dev/null || true)
+        [ -n "$v" ] && kb=$v
+        [ -n "$r" ] && got=$r
+        sleep 0.02
+      done
+      wait "$run_pid" || { echo "scale_run: tessard failed, see $work/run/tessard.log" >&2; exit 1; }
+      t1=$(date +%s.%N)
       c1=$(server_cpu)
-      read -r secs kb <"$work/time"
+      secs=$(echo "$t1 - $t0" | bc)
       t0=$(date +%s.%N)
       sql --local-infile=1 <"$limit"
       t1=$(date +%s.%N)
       c2=$(server_cpu)
       lsecs=$(echo "$t1 - $t0" | bc)
-      if [ -z "$best" ] || [ "$(echo "$secs < $best" | bc)" = 1 ]; then best=$secs cpu=$(echo "$c1 - $c0" | bc) rss=$kb; fi
+      if [ -z "$best" ] || [ "$(echo "$secs < $best" | bc)" = 1 ]; then
+        best=$secs cpu=$(echo "$c1 - $c0" | bc) rss=$kb received=$got
+      fi
       if [ -z "$lbest" ] || [ "$(echo "$lsecs < $lbest" | bc)" = 1 ]; then lbest=$lsecs lcpu=$(echo "$c2 - $c1" | bc); fi
     done
     awk -v s="$scale" -v f="$flush" -v r="$rows" -v t="$best" -v l="$lbest" -v c="$cpu" -v lc="$lcpu" \
-        -v n="$statements" -v m="$rss" \
-        'BEGIN { printf "%-5s %-5s %9d %8.2f %8.0f %8.2f %6.2f %7.2f %7.2f %10d %8.1f\n",
-                 s, f, r, t, r / t, l, t / l, c, lc, n, m / 1024 }' \
+        -v n="$statements" -v m="$rss" -v b="$received" \
+        'BEGIN { printf "%-5s %-5s %9d %8.2f %8.0f %8.2f %6.2f %7.2f %7.2f %10d %8.1f %8.1f %7.2f\n",
+                 s, f, r, t, r / t, l, t / l, c, lc, n, m / 1024, b / 1048576, m * 1024 / b }' \
         >>"$work/table"
   done
 done

@@ -851,7 +851,9 @@ class RefreshFaultTest : public RefreshTest {
     g_sleeps.push_back(ms);
     // The reconnect loop's five-second pause: bring the server back instead.
     if (ms >= 1000) {
-      if (g_server_down.exchange(false)) EXPECT_EQ(testdb::run_db_script("start"), 0);
+      if (g_server_down.exchange(false)) {
+        EXPECT_EQ(testdb::run_db_script("start"), 0);
+      }
       return;
     }
     if (g_on_retry_sleep) {

@@ -1061,4 +1061,112 @@ TEST_F(RunTest, MetricsFileAfterACompleteRunAndARefusedOne) {
   EXPECT_EQ(sample(second, "tessard_records{cluster=\"41\",table=\"vorn_service_class\"}"), "");
 }
 
+// Whole runs of the program against the cluster simulator (vek-sim) whose
+// master misbehaves in one scripted way during the pool query. A failure
+// ends the run with the pool query's message and status 255 before any
+// table is marked, and removes the registration; a fault the library gets
+// past leaves the tables equal to the cluster.
+class SimulatedClusterRunTest : public RunTest {
+ protected:
+  void TearDown() override {
+    if (started_) std::system(("'" + script() + "' stop '" + sim_.path() + "/sim' >/dev/null").c_str());
+    RunTest::TearDown();
+  }
+  // The source tree (ctest sets VEK_SOURCE_DIR).
+  static std::string source_dir() {
+    const char *dir = std::getenv("VEK_SOURCE_DIR");
+    return dir != nullptr ? dir : ".";
+  }
+  static std::string script() { return source_dir() + "/scripts/vek-sim-fixture.sh"; }
+
+  // Starts the simulator on the small example cluster with behaviour (a
+  // JSON list of rules) and points cluster 41 at it with a master time-out
+  // of timeout seconds.
+  void start_cluster(const std::string &behaviour, int timeout) {
+    if (started_) std::system(("'" + script() + "' stop '" + sim_.path() + "/sim' >/dev/null").c_str());
+    std::string cluster = testdb::read_file(source_dir() + "/examples/small-cluster.json");
+    ASSERT_EQ(cluster.rfind("{\n", 0), 0u);
+    cluster.insert(2, "  \"behaviour\": " + behaviour + ",\n");
+    testdb::write_file(sim_.file("cluster.json"), cluster);
+    ASSERT_EQ(std::system(("'" + script() + "' start '" + sim_.path() + "/sim' '" + sim_.file("cluster.json") +
+                           "' '" VEK_SIM_BINARY "' >/dev/null")
+                              .c_str()),
+              0);
+    started_ = true;
+    const std::string env = testdb::read_file(sim_.path() + "/sim/env");
+    auto value = [&](const std::string &key) {
+      const size_t at = env.find(key + "=");
+      return env.substr(at + key.size() + 1, env.find('\n', at) - at - key.size() - 1);
+    };
+    client_host_ = value("SIM_CLIENT_HOST");
+    const std::string t = std::to_string(timeout);
+    check_.exec("UPDATE vorn_clusters SET vek_envdir='" + value("SIM_VEK_ENVDIR") + "', kpd_timeout='" + t +
+                "', hib_timeout='" + t + "', kpd_job_retries='3' WHERE clusterid=41");
+  }
+  RunResult run_against_cluster() { return run("-C 41", "", "env VIRTUAL_HOSTNAME='" + client_host_ + "'"); }
+
+  testdb::TempDir sim_;
+  std::string client_host_;
+  bool started_ = false;
+};
+
+TEST_F(SimulatedClusterRunTest, MasterFaultsDuringThePoolQuery) {
+  // The rows of an undisturbed run.
+  start_cluster("[]", 5);
+  RunResult clean = run_against_cluster();
+  ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+  const std::string complete = row_counts(check_, 41);
+  ASSERT_NE(complete, "0,0,0,0,0,0,0,0");
+
+  const std::string failed = "TESSARD: vkb_guaranteedResourcePoolInfo() failedfor clustername:'east', clusterid:'41', ";
+  const std::string lost = failed +
+                           "vkerrno:'2' (Failed in sending/receiving a message: unknown system error 0), vkberrno:'53' "
+                           "(Failed in an VEK library call: Failed in sending/receiving a message: unknown system "
+                           "error 0)\n";
+  const std::string timed_out = failed +
+                                "vkerrno:'12' (Communication time out), vkberrno:'53' (Failed in an VEK library call: "
+                                "Communication time out)\n";
+  struct Case {
+    const char *what;
+    std::string behaviour;
+    int timeout;
+    int status;
+    std::string out;  // empty: a complete run
+    std::string err = "";  // text standard error must hold
+  } cases[] = {
+      {"silent master", R"([{"op": "pool", "action": "silent"}])", 2, 255, timed_out},
+      {"slower than the receive time-out", R"([{"op": "pool", "action": "delay", "ms": 3000}])", 1, 255, timed_out},
+      {"cut in the middle of the body", R"([{"op": "pool", "action": "cut", "bytes": 100}])", 5, 255, lost},
+      {"garbage header announcing an impossible length", R"([{"op": "pool", "action": "garbage_header"}])", 5, 255,
+       lost},
+      {"refused handshake", R"([{"op": "handshake", "action": "refuse", "code": 65}])", 5, 255,
+       failed + "vkerrno:'0' (Error 0), vkberrno:'65' (Connection refused by server)\n"},
+      {"wrong refCode first", R"([{"op": "pool", "action": "wrong_refcode", "times": 1}])", 5, 0, ""},
+      {"busy twice, then the answer", R"([{"op": "pool", "action": "busy", "code": 230, "times": 2}])", 5, 0, "",
+       "Batch system concurrent query limit exceeded ... retrying in 1 second(s).\n"
+       "Batch system concurrent query limit exceeded ... retrying in 2 second(s).\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fill_tables(check_, 41);
+    start_cluster(c.behaviour, c.timeout);
+    RunResult r = run_against_cluster();
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(row_counts(check_, 41), complete);
+      EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool WHERE clusterid=41 AND name='p'"), "0");
+    } else {
+      EXPECT_EQ(r.out, c.out) << r.err;
+      // Nothing marked or written: the one row per table is still present.
+      EXPECT_EQ(row_counts(check_, 41), "1,1,1,1,1,1,1,1");
+      for (const auto *tables : {&kPoolTables, &kClassTables})
+        for (const std::string &t : *tables)
+          EXPECT_EQ(check_.scalar("SELECT MIN(present) FROM " + t + " WHERE clusterid=41"), "1") << t;
+    }
+  }
+}
+
 }  // namespace

@@ -258,6 +258,8 @@ class RefreshPass {
   }
 
  private:
+  // The pass of the parent refresh function running now, a local of that
+  // function's frame; null between refreshes.
   static RefreshPass *open_;
   struct db_conn *conn_;
   std::vector<std::unique_ptr<BatchedInsert>> batches_;

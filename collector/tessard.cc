@@ -4,6 +4,7 @@
 // tables with a mark-refresh-sweep pass, then records its run time and exits.
 
 #include "collector/tessard.h"
+#include "collector/tessard_testing.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +68,15 @@ Opt find_option(std::string_view name) {
   std::exit(255);
 }
 
+// The statement texts of one table: the INSERT part up to "VALUES ", the
+// ON DUPLICATE KEY UPDATE part, and the message that ends the run when no
+// statement buffer can be had.
+struct TableSql {
+  const char *head;
+  const char *tail;
+  const char *alloc_message;
+};
+
 // Removes this run's registration, then ends the run through die with the
 // formatted message.
 [[noreturn]] __attribute__((format(printf, 2, 3))) void deregister_and_die(struct db_conn *conn,
@@ -80,10 +91,10 @@ Opt find_option(std::string_view name) {
 }
 
 // Multi-row upsert shared by every refresh function. Rows are appended to
-// one statement that is sent once it already holds kFlushAt characters
-// before the next row, and once more at the end. The statement buffer
-// starts at kStatementSize and grows for a row that does not fit, so no row
-// is ever cut.
+// one statement that is sent once it already holds refresh_flush_at
+// characters before the next row, and once more at the end. The statement
+// buffer starts at kStatementSize and grows for a row that does not fit, so
+// no row is ever cut.
 //
 // When the server refuses a statement for its values (a data failure of the
 // database layer), its rows are sent again one statement each: the good
@@ -93,13 +104,12 @@ Opt find_option(std::string_view name) {
 class BatchedInsert {
  public:
   static constexpr size_t kStatementSize = 81920;
-  static constexpr size_t kFlushAt = 49152;
 
-  BatchedInsert(struct db_conn *conn, const char *head, const char *tail, const char *alloc_message)
-      : conn_(conn), head_(head), tail_(tail), alloc_message_(alloc_message), head_len_(std::strlen(head)),
-        tail_len_(std::strlen(tail)) {
+  BatchedInsert(struct db_conn *conn, const TableSql &sql)
+      : conn_(conn), head_(sql.head), tail_(sql.tail), alloc_message_(sql.alloc_message),
+        head_len_(std::strlen(sql.head)), tail_len_(std::strlen(sql.tail)) {
     // "INSERT INTO <table> (...": the table, for the messages.
-    std::string_view h(head);
+    std::string_view h(head_);
     h.remove_prefix(std::min(h.size(), std::strlen("INSERT INTO ")));
     table_ = std::string(h.substr(0, h.find(' ')));
     reserve(kStatementSize);
@@ -108,6 +118,8 @@ class BatchedInsert {
   BatchedInsert(const BatchedInsert &) = delete;
   BatchedInsert &operator=(const BatchedInsert &) = delete;
   ~BatchedInsert() { std::free(buf_); }
+
+  const char *head() const { return head_; }
 
   // Adds one row; fmt starts with a blank, which becomes a comma unless the
   // row is the first of its statement. key names the row in messages (the
@@ -123,7 +135,7 @@ class BatchedInsert {
       va_end(again);
       return;
     }
-    if (len_ >= kFlushAt) {
+    if (len_ >= refresh_flush_at) {
       send();
       restart();
     }
@@ -137,10 +149,14 @@ class BatchedInsert {
     run_metrics_count_row(table_.c_str());
   }
 
-  // Logs the record count and sends what is left.
-  void finish(int record_count) {
+  // The record-count line of one refresh function.
+  static void log_count(int record_count) {
     if (!collector_config.stdout_flag && collector_config.log_level >= 3)
       vorn_log("TESSARD: There were '%i' records refreshed in the database this pass\n", record_count);
+  }
+
+  // Sends the rows not sent yet.
+  void flush() {
     if (!rows_.empty()) send();
     restart();
   }
@@ -206,6 +222,74 @@ class BatchedInsert {
   std::vector<Row> rows_;
 };
 
+// The statements of one refresh of a collection (all pools, or all service
+// classes). A round trip costs far more than a row, so the rows of a child
+// table gather across parents into the same statements instead of one
+// statement per parent: the pass holds one batched insert per table, the
+// child refresh functions add to it, and the pass sends what is left when
+// the parent function ends. Rows are the contract; statement boundaries
+// are not.
+class RefreshPass {
+ public:
+  // Opens the pass unless one is open already (then this one only joins it).
+  explicit RefreshPass(struct db_conn *conn) : conn_(conn) {
+    if (open_ == nullptr) open_ = this;
+  }
+  RefreshPass(const RefreshPass &) = delete;
+  RefreshPass &operator=(const RefreshPass &) = delete;
+  ~RefreshPass() {
+    if (open_ == this) open_ = nullptr;
+  }
+
+  // Sends the rows not sent yet, the child tables' before the parent's (the
+  // parent table's batch is the first one made).
+  void finish() {
+    if (open_ != this) return;
+    for (auto it = batches_.rbegin(); it != batches_.rend(); ++it) (*it)->flush();
+  }
+
+  // The open pass's batch of a table on conn, or null outside a pass.
+  static BatchedInsert *batch_of(struct db_conn *conn, const TableSql &sql) {
+    if (open_ == nullptr || open_->conn_ != conn) return nullptr;
+    for (const auto &b : open_->batches_)
+      if (b->head() == sql.head) return b.get();
+    open_->batches_.push_back(std::make_unique<BatchedInsert>(conn, sql));
+    return open_->batches_.back().get();
+  }
+
+ private:
+  // The pass of the parent refresh function running now, a local of that
+  // function's frame; null between refreshes.
+  static RefreshPass *open_;
+  struct db_conn *conn_;
+  std::vector<std::unique_ptr<BatchedInsert>> batches_;
+};
+RefreshPass *RefreshPass::open_ = nullptr;
+
+// The rows one refresh function adds to a table: into the open pass's
+// statements when its parent opened one, else into statements of its own
+// that finish() sends.
+class TableRows {
+ public:
+  TableRows(struct db_conn *conn, const TableSql &sql) : batch_(RefreshPass::batch_of(conn, sql)) {
+    if (batch_ == nullptr) {
+      own_ = std::make_unique<BatchedInsert>(conn, sql);
+      batch_ = own_.get();
+    }
+  }
+  BatchedInsert *operator->() { return batch_; }
+
+  // Logs the function's record count; sends the rows unless a pass will.
+  void finish(int record_count) {
+    BatchedInsert::log_count(record_count);
+    if (own_ != nullptr) own_->flush();
+  }
+
+ private:
+  BatchedInsert *batch_;
+  std::unique_ptr<BatchedInsert> own_;
+};
+
 // A text from the cluster made safe for a quoted SQL literal.
 std::string escaped(struct db_conn *conn, const char *text) {
   const std::string_view src = text != nullptr ? text : "";
@@ -244,6 +328,52 @@ bool is_guarantee_class(const struct serviceClass &sc) {
 }
 
 const char *text_or_empty(const char *s) { return s != nullptr ? s : ""; }
+
+// Statement texts of the eight tables.
+constexpr TableSql kGoalSql = {
+    "INSERT INTO vorn_service_class_goals (clusterid, name, goal_seq, goalType, goal_window, status, "
+    "min_config, goal_config, actual, optimum, present) VALUES ",
+    " ON DUPLICATE KEY UPDATE goal_window=VALUES(goal_window), min_config=VALUES(min_config), "
+    "goal_config=VALUES(goal_config), actual=VALUES(actual), optimum=VALUES(optimum), present=1",
+    "FATAL: Fatal malloc error: tessard:refresh_sla_goallist out_query!\n"};
+constexpr TableSql kGroupSql = {
+    "INSERT INTO vorn_service_class_groups (clusterid, name, user_or_group, present) VALUES ",
+    " ON DUPLICATE KEY UPDATE present=1", "FATAL: Fatal malloc error: tessard:refresh_sla_goallist out_query!\n"};
+constexpr TableSql kAclSql = {
+    "INSERT INTO vorn_service_class_access_control (clusterid, name, acl_type, acl_member, present) "
+    "VALUES ",
+    " ON DUPLICATE KEY UPDATE present=1", "FATAL: Fatal malloc error: tessard:refresh_sla_goallist out_query!\n"};
+constexpr TableSql kClassSql = {
+    "INSERT INTO vorn_service_class (clusterid, name, description, consumer, priority, "
+    "control_action, auto_attach, orn_res_req, max_host_idle_time, throughput, present) VALUES ",
+    " ON DUPLICATE KEY UPDATE description=VALUES(description), priority=VALUES(priority), "
+    "control_action=VALUES(control_action), auto_attach=VALUES(auto_attach), "
+    "orn_res_req=VALUES(orn_res_req), max_host_idle_time=VALUES(max_host_idle_time), "
+    "throughput=VALUES(throughput), consumer=VALUES(consumer), present=1",
+    "FATAL: Fatal malloc error: tessard:refresh_slalist out_query!\n"};
+constexpr TableSql kDistributionSql = {
+    "INSERT INTO vorn_guarantee_pool_distribution (clusterid, name, consumer, alloc, alloc_type, "
+    "guarantee_config, guarantee_used, total_used, present) VALUES ",
+    " ON DUPLICATE KEY UPDATE alloc=VALUES(alloc), alloc_type=VALUES(alloc_type), "
+    "guarantee_config=VALUES(guarantee_config), guarantee_used=VALUES(guarantee_used), "
+    "total_used=VALUES(total_used), present=1",
+    "FATAL: Fatal malloc error: tessard:refresh_pooldistris out_query!\n"};
+constexpr TableSql kLoanQueueSql = {
+    "INSERT INTO vorn_guarantee_pool_loan_queues (clusterid, name, queue, present) VALUES ",
+    " ON DUPLICATE KEY UPDATE present=1", "FATAL: Fatal malloc error: tessard:refresh_loanqueues out_query!\n"};
+constexpr TableSql kPoolHostSql = {"INSERT INTO vorn_guarantee_pool_hosts (clusterid, name, host, present) VALUES ",
+                                   " ON DUPLICATE KEY UPDATE present=1",
+                                   "FATAL: Fatal malloc error: tessard:refresh_poolhosts out_query!\n"};
+constexpr TableSql kPoolSql = {
+    "INSERT INTO vorn_guarantee_pool (clusterid, name , poolType , rsrcName, res_select, "
+    "slots_per_host, loan_duration, policies, retain, status, total, free, guar_config, guar_used, "
+    "present) VALUES ",
+    " ON DUPLICATE KEY UPDATE poolType=VALUES(poolType), rsrcName=VALUES(rsrcName), "
+    "res_select=VALUES(res_select), slots_per_host=VALUES(slots_per_host), "
+    "loan_duration=VALUES(loan_duration), policies=VALUES(policies), retain=VALUES(retain), "
+    "status=VALUES(status), total=VALUES(total), free=VALUES(free), guar_config=VALUES(guar_config), "
+    "guar_used=VALUES(guar_used), present=1",
+    "FATAL: Fatal malloc error: tessard:refresh_poollist out_query!\n"};
 
 }  // namespace
 
@@ -370,6 +500,7 @@ void write_runtime_record(struct db_conn *conn, double runtime_seconds) {
 
 int refresh_failures;
 int refresh_rejected_rows;
+size_t refresh_flush_at = 49152;
 
 std::string utf8_prefix(std::string_view text, size_t max_bytes) {
   std::string out;
@@ -440,20 +571,15 @@ int acl_type_number(const char *word) {
 
 void refresh_sla_goallist(struct db_conn *conn, const char *name, struct slaGoal *goals, int numGoals,
                           int /*guarantee*/) try {
-  BatchedInsert ins(conn,
-                    "INSERT INTO vorn_service_class_goals (clusterid, name, goal_seq, goalType, goal_window, status, "
-                    "min_config, goal_config, actual, optimum, present) VALUES ",
-                    " ON DUPLICATE KEY UPDATE goal_window=VALUES(goal_window), min_config=VALUES(min_config), "
-                    "goal_config=VALUES(goal_config), actual=VALUES(actual), optimum=VALUES(optimum), present=1",
-                    "FATAL: Fatal malloc error: tessard:refresh_sla_goallist out_query!\n");
+  TableRows ins(conn, kGoalSql);
   const std::string ename = escaped(conn, name);
   for (int i = 0; goals != nullptr && i < numGoals; ++i) {
     const slaGoal &g = goals[i];
     const std::string type = getGoalType(&g);
     const std::string status = pstate(&g);
-    ins.add(name, " ('%d', '%s', '%d', '%s', '%s', '%s', '%d', '%d', '%d', '%d', '1')", collector_config.clusterid,
-            ename.c_str(), i, type.c_str(), escaped(conn, g.window).c_str(), status.c_str(), g.minConfig,
-            g.goalConfig, g.actual, g.optimum);
+    ins->add(name, " ('%d', '%s', '%d', '%s', '%s', '%s', '%d', '%d', '%d', '%d', '1')", collector_config.clusterid,
+             ename.c_str(), i, type.c_str(), escaped(conn, g.window).c_str(), status.c_str(), g.minConfig,
+             g.goalConfig, g.actual, g.optimum);
   }
   ins.finish(numGoals);
 } catch (const std::bad_alloc &) {
@@ -462,14 +588,12 @@ void refresh_sla_goallist(struct db_conn *conn, const char *name, struct slaGoal
 }
 
 void refresh_sla_uglist(struct db_conn *conn, const char *name, const char *userGroups) try {
-  BatchedInsert ins(conn, "INSERT INTO vorn_service_class_groups (clusterid, name, user_or_group, present) VALUES ",
-                    " ON DUPLICATE KEY UPDATE present=1",
-                    "FATAL: Fatal malloc error: tessard:refresh_sla_goallist out_query!\n");
+  TableRows ins(conn, kGroupSql);
   const std::string ename = escaped(conn, name);
   const std::vector<std::string> words = split_words(text_or_empty(userGroups), " ");
   for (const std::string &w : words)
-    ins.add(name, " ('%d', '%s', '%s', '1')", collector_config.clusterid, ename.c_str(),
-            escaped(conn, w.c_str()).c_str());
+    ins->add(name, " ('%d', '%s', '%s', '1')", collector_config.clusterid, ename.c_str(),
+             escaped(conn, w.c_str()).c_str());
   ins.finish(static_cast<int>(words.size()));
 } catch (const std::bad_alloc &) {
   // Copies of the records' texts could not be made.
@@ -477,11 +601,7 @@ void refresh_sla_uglist(struct db_conn *conn, const char *name, const char *user
 }
 
 void refresh_sla_aclist(struct db_conn *conn, const char *name, const char *accessControl) try {
-  BatchedInsert ins(conn,
-                    "INSERT INTO vorn_service_class_access_control (clusterid, name, acl_type, acl_member, present) "
-                    "VALUES ",
-                    " ON DUPLICATE KEY UPDATE present=1",
-                    "FATAL: Fatal malloc error: tessard:refresh_sla_goallist out_query!\n");
+  TableRows ins(conn, kAclSql);
   const std::string ename = escaped(conn, name);
   int words = 0;
   for (const std::string &group : split_words(text_or_empty(accessControl), "]")) {
@@ -490,8 +610,8 @@ void refresh_sla_aclist(struct db_conn *conn, const char *name, const char *acce
     words += static_cast<int>(parts.size());
     const int type = acl_type_number(parts[0].c_str());
     for (size_t i = 1; i < parts.size(); ++i)
-      ins.add(name, " ('%d', '%s', '%d', '%s', '1')", collector_config.clusterid, ename.c_str(), type,
-              escaped(conn, parts[i].c_str()).c_str());
+      ins->add(name, " ('%d', '%s', '%d', '%s', '1')", collector_config.clusterid, ename.c_str(), type,
+               escaped(conn, parts[i].c_str()).c_str());
   }
   ins.finish(words);
 } catch (const std::bad_alloc &) {
@@ -500,14 +620,8 @@ void refresh_sla_aclist(struct db_conn *conn, const char *name, const char *acce
 }
 
 void refresh_slalist(struct db_conn *conn, struct serviceClass *classes, int count) try {
-  BatchedInsert ins(conn,
-                    "INSERT INTO vorn_service_class (clusterid, name, description, consumer, priority, "
-                    "control_action, auto_attach, orn_res_req, max_host_idle_time, throughput, present) VALUES ",
-                    " ON DUPLICATE KEY UPDATE description=VALUES(description), priority=VALUES(priority), "
-                    "control_action=VALUES(control_action), auto_attach=VALUES(auto_attach), "
-                    "orn_res_req=VALUES(orn_res_req), max_host_idle_time=VALUES(max_host_idle_time), "
-                    "throughput=VALUES(throughput), consumer=VALUES(consumer), present=1",
-                    "FATAL: Fatal malloc error: tessard:refresh_slalist out_query!\n");
+  RefreshPass pass(conn);
+  TableRows ins(conn, kClassSql);
   if (collector_config.stdout_flag) {
     std::printf("\"SLAName\",\"Consumer\",\"Priority\",\"Control_Action\",\"Auto_Attach\",\"ORN_res_req\","
                 "\"Max_host_idle_time\"\n");
@@ -528,9 +642,9 @@ void refresh_slalist(struct db_conn *conn, struct serviceClass *classes, int cou
     }
     const std::string description = escaped_free_text(conn, sc.description);
     const std::string action = escaped_free_text(conn, sc.controlAction);
-    ins.add(sc.name, " ('%d', '%s', '%s', '%s', '%d', '%s', '%d', '%s', '%d', '%4.2f', '1')",
-            collector_config.clusterid, escaped(conn, sc.name).c_str(), description.c_str(), consumer.c_str(),
-            priority, action.c_str(), sc.autoAttach, res_req.c_str(), idle, static_cast<double>(sc.throughput));
+    ins->add(sc.name, " ('%d', '%s', '%s', '%s', '%d', '%s', '%d', '%s', '%d', '%4.2f', '1')",
+             collector_config.clusterid, escaped(conn, sc.name).c_str(), description.c_str(), consumer.c_str(),
+             priority, action.c_str(), sc.autoAttach, res_req.c_str(), idle, static_cast<double>(sc.throughput));
     refresh_sla_goallist(conn, text_or_empty(sc.name), sc.goals, sc.numGoals, guarantee ? 1 : 0);
     if (guarantee) {
       if (sc.accessControl != nullptr && sc.accessControl[0] != '\0')
@@ -540,6 +654,7 @@ void refresh_slalist(struct db_conn *conn, struct serviceClass *classes, int cou
     }
   }
   ins.finish(count);
+  pass.finish();
 } catch (const std::bad_alloc &) {
   // Copies of the records' texts could not be made.
   deregister_and_die(conn, "%s", "FATAL: Fatal malloc error: tessard:refresh_slalist out_query!\n");
@@ -578,20 +693,14 @@ int pool_guarantee_used(int guarConfig, int guarFree) {
 }
 
 void refresh_pooldistris(struct db_conn *conn, const char *name, struct guarConsumer *consumers, int count) try {
-  BatchedInsert ins(conn,
-                    "INSERT INTO vorn_guarantee_pool_distribution (clusterid, name, consumer, alloc, alloc_type, "
-                    "guarantee_config, guarantee_used, total_used, present) VALUES ",
-                    " ON DUPLICATE KEY UPDATE alloc=VALUES(alloc), alloc_type=VALUES(alloc_type), "
-                    "guarantee_config=VALUES(guarantee_config), guarantee_used=VALUES(guarantee_used), "
-                    "total_used=VALUES(total_used), present=1",
-                    "FATAL: Fatal malloc error: tessard:refresh_pooldistris out_query!\n");
+  TableRows ins(conn, kDistributionSql);
   const std::string ename = escaped(conn, name);
   for (int i = 0; consumers != nullptr && i < count; ++i) {
     const guarConsumer &c = consumers[i];
     // The share nobody holds explicitly is not a consumer of its own.
     if (std::strcmp(text_or_empty(c.name), "<others>") == 0) continue;
-    ins.add(name, " ('%d', '%s', '%s', '%d', '%d', '%d', '%d', '%d', '1')", collector_config.clusterid, ename.c_str(),
-            escaped(conn, c.name).c_str(), c.alloc, c.allocType, c.guarConfig, c.guarUsed, c.totalUsed);
+    ins->add(name, " ('%d', '%s', '%s', '%d', '%d', '%d', '%d', '%d', '1')", collector_config.clusterid, ename.c_str(),
+             escaped(conn, c.name).c_str(), c.alloc, c.allocType, c.guarConfig, c.guarUsed, c.totalUsed);
   }
   ins.finish(count);
 } catch (const std::bad_alloc &) {
@@ -600,13 +709,11 @@ void refresh_pooldistris(struct db_conn *conn, const char *name, struct guarCons
 }
 
 void refresh_loanqueues(struct db_conn *conn, const char *name, char **queues, int count) try {
-  BatchedInsert ins(conn, "INSERT INTO vorn_guarantee_pool_loan_queues (clusterid, name, queue, present) VALUES ",
-                    " ON DUPLICATE KEY UPDATE present=1",
-                    "FATAL: Fatal malloc error: tessard:refresh_loanqueues out_query!\n");
+  TableRows ins(conn, kLoanQueueSql);
   const std::string ename = escaped(conn, name);
   for (int i = 0; queues != nullptr && i < count; ++i)
-    ins.add(name, " ('%d', '%s', '%s', '1')", collector_config.clusterid, ename.c_str(),
-            escaped(conn, queues[i]).c_str());
+    ins->add(name, " ('%d', '%s', '%s', '1')", collector_config.clusterid, ename.c_str(),
+             escaped(conn, queues[i]).c_str());
   ins.finish(count);
 } catch (const std::bad_alloc &) {
   // Copies of the records' texts could not be made.
@@ -614,14 +721,12 @@ void refresh_loanqueues(struct db_conn *conn, const char *name, char **queues, i
 }
 
 void refresh_poolhosts(struct db_conn *conn, const char *name, char **hosts, int count) try {
-  BatchedInsert ins(conn, "INSERT INTO vorn_guarantee_pool_hosts (clusterid, name, host, present) VALUES ",
-                    " ON DUPLICATE KEY UPDATE present=1",
-                    "FATAL: Fatal malloc error: tessard:refresh_poolhosts out_query!\n");
+  TableRows ins(conn, kPoolHostSql);
   const std::string ename = escaped(conn, name);
   for (int i = 0; hosts != nullptr && i < count; ++i) {
     if (hosts[i] == nullptr) continue;
-    ins.add(name, " ('%d', '%s', '%s', '1')", collector_config.clusterid, ename.c_str(),
-            escaped(conn, truncate_long_hostname(hosts[i])).c_str());
+    ins->add(name, " ('%d', '%s', '%s', '1')", collector_config.clusterid, ename.c_str(),
+             escaped(conn, truncate_long_hostname(hosts[i])).c_str());
   }
   ins.finish(count);
 } catch (const std::bad_alloc &) {
@@ -630,16 +735,8 @@ void refresh_poolhosts(struct db_conn *conn, const char *name, char **hosts, int
 }
 
 void refresh_poollist(struct db_conn *conn, struct guaranteedResourcePoolEnt *pools, int count) try {
-  BatchedInsert ins(conn,
-                    "INSERT INTO vorn_guarantee_pool (clusterid, name , poolType , rsrcName, res_select, "
-                    "slots_per_host, loan_duration, policies, retain, status, total, free, guar_config, guar_used, "
-                    "present) VALUES ",
-                    " ON DUPLICATE KEY UPDATE poolType=VALUES(poolType), rsrcName=VALUES(rsrcName), "
-                    "res_select=VALUES(res_select), slots_per_host=VALUES(slots_per_host), "
-                    "loan_duration=VALUES(loan_duration), policies=VALUES(policies), retain=VALUES(retain), "
-                    "status=VALUES(status), total=VALUES(total), free=VALUES(free), guar_config=VALUES(guar_config), "
-                    "guar_used=VALUES(guar_used), present=1",
-                    "FATAL: Fatal malloc error: tessard:refresh_poollist out_query!\n");
+  RefreshPass pass(conn);
+  TableRows ins(conn, kPoolSql);
   if (collector_config.stdout_flag) {
     std::printf("\"ResPoolName\",\"poolType\",\"RSrcName\",\"Loan_Duration\",\"Policies\",\"Status\",\"Total\","
                 "\"Free\",\"Guar_Config\",\"Guar_Used\"\n");
@@ -647,17 +744,18 @@ void refresh_poollist(struct db_conn *conn, struct guaranteedResourcePoolEnt *po
   }
   for (int i = 0; pools != nullptr && i < count; ++i) {
     guaranteedResourcePoolEnt &p = pools[i];
-    ins.add(p.name, " ('%d', '%s', '%s', '%s', '%s', '%d', '%d', '%i', '%d', '%s', '%d', '%d', '%d', '%d', '1')",
-            collector_config.clusterid, escaped(conn, p.name).c_str(), pool_type_word(p.type),
-            escaped(conn, p.rsrcName).c_str(), escaped_free_text(conn, p.resSelect).c_str(), p.slotsPerHost,
-            p.loanDuration, p.policies, p.retain, pool_status_words(p.status), p.total, p.free, p.guarConfig,
-            pool_guarantee_used(p.guarConfig, p.guarFree));
+    ins->add(p.name, " ('%d', '%s', '%s', '%s', '%s', '%d', '%d', '%i', '%d', '%s', '%d', '%d', '%d', '%d', '1')",
+             collector_config.clusterid, escaped(conn, p.name).c_str(), pool_type_word(p.type),
+             escaped(conn, p.rsrcName).c_str(), escaped_free_text(conn, p.resSelect).c_str(), p.slotsPerHost,
+             p.loanDuration, p.policies, p.retain, pool_status_words(p.status), p.total, p.free, p.guarConfig,
+             pool_guarantee_used(p.guarConfig, p.guarFree));
     const char *name = text_or_empty(p.name);
     if (p.consumers != nullptr && p.numConsumers > 0) refresh_pooldistris(conn, name, p.consumers, p.numConsumers);
     if (p.policies != 0 && p.numLoanQueues > 0) refresh_loanqueues(conn, name, p.loanQueues, p.numLoanQueues);
     if (p.type == 1 || p.type == 2 || p.type == 4) refresh_poolhosts(conn, name, p.hosts, p.numHosts);
   }
   ins.finish(count);
+  pass.finish();
 } catch (const std::bad_alloc &) {
   // Copies of the records' texts could not be made.
   deregister_and_die(conn, "%s", "FATAL: Fatal malloc error: tessard:refresh_poollist out_query!\n");

@@ -12,7 +12,7 @@ packages=(
   mariadb-server mariadb-client
   libtirpc-dev libmd-dev
   nlohmann-json3-dev
-  procps
+  procps time bc
   groff-base man-db mandoc systemd dpkg-dev lintian
 )
 

@@ -3,11 +3,16 @@
 // and the sweep that is skipped after a failed statement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collector/tessard.h"
@@ -39,7 +44,22 @@ int g_fail_nth, g_fail_seen;
 const char *g_fail_sqlstate = "42000";
 int g_fail_native = 1064;
 
+// Runs once, right before the Nth statement (1-based) that starts with
+// g_hook_prefix goes to the server: the place to stop the server or take a
+// row lock from another session.
+std::string g_hook_prefix;
+int g_hook_nth, g_hook_seen;
+std::function<void()> g_before_hook;
+// Statements the server executed successfully, in order.
+std::vector<std::string> g_executed;
+
 int recording_exec(SQLHSTMT stmt, const char *sql, db_diag *diag) {
+  if (g_before_hook && std::strncmp(sql, g_hook_prefix.c_str(), g_hook_prefix.size()) == 0 &&
+      ++g_hook_seen == g_hook_nth) {
+    auto hook = std::move(g_before_hook);
+    g_before_hook = nullptr;
+    hook();
+  }
   if (!g_fail_prefix.empty() && std::strncmp(sql, g_fail_prefix.c_str(), g_fail_prefix.size()) == 0 &&
       ++g_fail_seen == g_fail_nth) {
     g_statements.emplace_back(std::string("failed: ") + sql);
@@ -49,7 +69,9 @@ int recording_exec(SQLHSTMT stmt, const char *sql, db_diag *diag) {
     return -1;
   }
   if (std::strcmp(sql, "select 1") != 0) g_statements.emplace_back(sql);
-  return vorn_real_exec(stmt, sql, diag);
+  const int rc = vorn_real_exec(stmt, sql, diag);
+  if (rc == 0) g_executed.emplace_back(sql);
+  return rc;
 }
 
 using vek_records::ClassSpec;
@@ -70,6 +92,9 @@ class RefreshTest : public ::testing::Test {
     g_fail_nth = g_fail_seen = 0;
     g_fail_sqlstate = "42000";
     g_fail_native = 1064;
+    g_before_hook = nullptr;
+    g_hook_prefix.clear();
+    g_hook_nth = g_hook_seen = 0;
     for (const char *t : kTables) check_.exec(std::string("DELETE FROM ") + t);
     check_.exec("DELETE FROM settings");
     db_connect(&conn_);
@@ -257,6 +282,98 @@ TEST_F(RefreshTest, ManyLongGoalsGoOutInSeveralStatements) {
   EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_service_class_goals WHERE name='big'"), "600");
   EXPECT_EQ(check_.scalar("SELECT COUNT(DISTINCT goal_seq) FROM vorn_service_class_goals"), "600");
   EXPECT_NE(log().find("TESSARD: There were '600' records refreshed in the database this pass\n"), std::string::npos);
+}
+
+// The rows of a child table gather across parents: a few hundred pools and
+// classes need one statement per table, not one per parent, and each
+// function still logs its own record count.
+TEST_F(RefreshTest, ChildRowsOfManyParentsShareStatements) {
+  std::vector<PoolSpec> pool_specs;
+  for (int i = 0; i < 300; ++i)
+    pool_specs.push_back({"pool" + std::to_string(i), 1 + i % 2, "r", "", 1, 1, 1, 0, 0, 1, 1, 1, 1,
+                          {{"ca", 1, 1, 1, 1, 1}, {"cb", 2, 2, 2, 2, 2}}, {"h0", "h1", "h2"}, {"q0", "q1"}});
+  std::vector<ClassSpec> class_specs;
+  for (int i = 0; i < 200; ++i) {
+    class_specs.push_back({"class" + std::to_string(i), 1.0f, {{"w", 0, 1, 0, 0, 0, 0}, {"v", 1, 2, 0, 0, 0, 0}},
+                           "u1 u2", "", "", 0.0f, false, "", "", 0, "", 0});
+    // Every tenth class is a guarantee class with access-control rows.
+    if (i % 10 == 0) {
+      class_specs.back().goals = {{"", 3, 1, 0, 0, 0, 0}};
+      class_specs.back().access_control = "[QUEUES a b]";
+    }
+  }
+  run_pool_step(&conn_, pools(pool_specs), static_cast<int>(pool_specs.size()));
+  run_service_class_step(&conn_, classes(class_specs), static_cast<int>(class_specs.size()));
+
+  struct Want {
+    const char *table;
+    const char *rows;
+  } wants[] = {
+      {"vorn_guarantee_pool", "300"},          {"vorn_guarantee_pool_hosts", "900"},
+      {"vorn_guarantee_pool_distribution", "600"}, {"vorn_guarantee_pool_loan_queues", "600"},
+      {"vorn_service_class", "200"},           {"vorn_service_class_goals", "380"},
+      {"vorn_service_class_groups", "360"},    {"vorn_service_class_access_control", "40"},
+  };
+  for (const Want &w : wants) {
+    SCOPED_TRACE(w.table);
+    EXPECT_EQ(statements_starting(std::string("INSERT INTO ") + w.table + " ("), 1);
+    EXPECT_EQ(check_.scalar(std::string("SELECT COUNT(*) FROM ") + w.table + " WHERE present=1"), w.rows);
+  }
+  // One count line per call: 300 pools × 3 child functions + the pool list,
+  // 200 classes × 2 (goals, then groups or access control) + the class list.
+  const std::string text = log();
+  size_t lines = 0;
+  for (size_t at = text.find("records refreshed"); at != std::string::npos; at = text.find("records refreshed", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 300u * 3 + 1 + 200u * 2 + 1);
+  EXPECT_EQ(text.find("ERROR"), std::string::npos) << text.substr(0, 2000);
+}
+
+// Grouped statements still honour the flush size, and a statement of rows
+// from several parents that the server refuses for one row's values is sent
+// again row by row: the refused row is logged under its own parent's name,
+// every other parent's rows are stored.
+TEST_F(RefreshTest, GroupedStatementsFlushAndFallBackRowByRow) {
+  std::vector<PoolSpec> pool_specs;
+  for (int i = 0; i < 400; ++i) {
+    PoolSpec p{"pool" + std::to_string(i), 2, "r", "", 1, 1, 0, 0, 0, 1, 1, 1, 1, {}, {}, {}};
+    for (int h = 0; h < 10; ++h) p.hosts.push_back("host" + std::to_string(h) + "." + std::string(40, 'd'));
+    pool_specs.push_back(p);
+  }
+  pool_specs[123].hosts[4] = std::string(300, 'x');  // longer than the host column
+  run_pool_step(&conn_, pools(pool_specs), static_cast<int>(pool_specs.size()));
+
+  const std::string head = "INSERT INTO vorn_guarantee_pool_hosts (clusterid, name, host, present) VALUES  (";
+  const std::string long_host = "'" + pool_specs[123].hosts[4] + "'";
+  int grouped = 0, single = 0;
+  size_t refused_statement_rows = 0;
+  for (const std::string &st : g_statements) {
+    if (st.rfind(head, 0) != 0) continue;
+    if (st.find(",('") == std::string::npos) {
+      ++single;
+      continue;
+    }
+    ++grouped;
+    EXPECT_LT(st.rfind(",('"), 49152u);
+    if (st.find(long_host) == std::string::npos) continue;
+    for (size_t at = st.find("('51', "); at != std::string::npos; at = st.find("('51', ", at + 1))
+      ++refused_statement_rows;
+  }
+  EXPECT_GE(grouped, 2);
+  // The statement with the long host failed as a whole; each of its rows,
+  // from several pools, went again on its own.
+  EXPECT_GT(refused_statement_rows, 10u);
+  EXPECT_EQ(static_cast<size_t>(single), refused_statement_rows);
+  EXPECT_EQ(refresh_rejected_rows, 1);
+  EXPECT_EQ(refresh_failures, 0);
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool_hosts"), "3999");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool_hosts WHERE name='pool123'"), "9");
+  const std::string text = log();
+  EXPECT_NE(text.find("ERROR: TESSARD: row of vorn_guarantee_pool_hosts for clusterid '51', name 'pool123' not "
+                      "stored: "),
+            std::string::npos)
+      << text.substr(0, 2000);
+  EXPECT_EQ(text.find("sweep of the pool tables skipped"), std::string::npos);
 }
 
 // Also against a server whose global sql_mode has NO_BACKSLASH_ESCAPES: the
@@ -612,6 +729,321 @@ TEST_F(RefreshTest, StdoutFlagPrintsHeadersAndNoCounts) {
             "\"Max_host_idle_time\"\n");
   EXPECT_EQ(log().find("records refreshed"), std::string::npos);
   EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_service_class"), "5");
+}
+
+// Faults in the middle of a refresh. Each case runs the second pass of a
+// cluster (the first one filled the tables; the second changes, drops and
+// adds rows) twice: once undisturbed, for the statements and the rows it
+// must produce, and once with the fault. The faulty pass must end with the
+// same rows, and the server must have executed each of its statements
+// exactly once, in the same order.
+class RefreshFaultTest : public RefreshTest {
+ protected:
+  void SetUp() override {
+    RefreshTest::SetUp();
+    vorn_seams env = *vorn_env();
+    env.sleep_ms = fault_sleep;
+    vorn_set_env(&env);
+    g_sleeps.clear();
+    g_server_down = false;
+    g_on_retry_sleep = nullptr;
+    for (int i = 0; i < 240; ++i) {
+      PoolSpec p{"pool" + std::to_string(i), 1 + i % 2, "r", "select[mem>" + std::to_string(i) + "]", 1, 1, 1, 0,
+                 i % 2, 10, 5, 8, 2, {{"ca", 1, 1, 1, 1, 1}, {"cb", 2, 2, 2, 2, 2}}, {}, {"q0", "q1"}};
+      for (int h = 0; h < 8; ++h) p.hosts.push_back("host" + std::to_string(h) + ".rack" + std::to_string(i) +
+                                                    ".cluster.example.com");
+      first_pools_.push_back(p);
+    }
+    for (int i = 0; i < 120; ++i)
+      first_classes_.push_back({"class" + std::to_string(i), 2.0f, {{"w", 0, 1, 0, 1, 2, 3}, {"v", 1, 2, 4, 5, 6, 7}},
+                                "u1 u2 g3", "class " + std::to_string(i), "", 1.0f, false, "", "", 0, "", 0});
+    // The second pass: every third pool gone, the others with new numbers
+    // and one host fewer, a few new pools; classes likewise.
+    for (size_t i = 0; i < first_pools_.size(); ++i) {
+      if (i % 3 == 0) continue;
+      PoolSpec p = first_pools_[i];
+      p.free = 1;
+      p.hosts.pop_back();
+      second_pools_.push_back(p);
+    }
+    for (int i = 0; i < 20; ++i)
+      second_pools_.push_back({"newpool" + std::to_string(i), 2, "r", "", 1, 1, 0, 0, 0, 1, 1, 1, 1, {}, {"nh"}, {}});
+    for (size_t i = 0; i < first_classes_.size(); ++i) {
+      if (i % 4 == 0) continue;
+      ClassSpec c = first_classes_[i];
+      c.goals[1].actual = 99;
+      c.user_groups = "u1 g4";
+      second_classes_.push_back(c);
+    }
+  }
+  void TearDown() override {
+    if (peer_.joinable()) peer_.join();
+    other_.reset();
+    RefreshTest::TearDown();
+  }
+
+  void clear_tables() {
+    testdb::Conn fresh;
+    for (const char *t : kTables) fresh.exec(std::string("DELETE FROM ") + t);
+  }
+  void first_pass() {
+    run_pool_step(&conn_, pools(first_pools_), static_cast<int>(first_pools_.size()));
+    run_service_class_step(&conn_, classes(first_classes_), static_cast<int>(first_classes_.size()));
+  }
+  void second_pass() {
+    g_executed.clear();
+    run_pool_step(&conn_, pools(second_pools_), static_cast<int>(second_pools_.size()));
+    run_service_class_step(&conn_, classes(second_classes_), static_cast<int>(second_classes_.size()));
+  }
+  // The statements of the refresh the server executed (the session set-up
+  // of a new connection and the liveness probe left out).
+  static std::vector<std::string> refresh_statements() {
+    std::vector<std::string> out;
+    for (const std::string &st : g_executed)
+      if (st.rfind("INSERT", 0) == 0 || st.rfind("UPDATE", 0) == 0 || st.rfind("DELETE", 0) == 0)
+        out.push_back(st);
+    return out;
+  }
+  // Every row of the eight tables, "table|col|col|...", sorted. Read over a
+  // new connection: a restart may have closed the fixture's.
+  static std::vector<std::string> snapshot() {
+    testdb::Conn fresh;
+    std::vector<std::string> out;
+    for (const char *t : kTables)
+      for (const auto &r : fresh.query(std::string("SELECT * FROM ") + t)) {
+        std::string line = t;
+        for (const auto &cell : r) line += "|" + cell.value_or("NULL");
+        out.push_back(line);
+      }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The undisturbed second pass: its statements and the rows it leaves.
+  void clean_run() {
+    clear_tables();
+    first_pass();
+    second_pass();
+    want_statements_ = refresh_statements();
+    want_rows_ = snapshot();
+    ASSERT_GT(want_rows_.size(), 2000u);
+    clear_tables();
+    first_pass();
+  }
+  // The second pass with hook run right before the nth statement starting
+  // with prefix; then the checks every case shares.
+  void faulty_run(const std::string &prefix, int nth, std::function<void()> hook) {
+    const std::string before = log();
+    g_hook_prefix = prefix;
+    g_hook_nth = nth;
+    g_hook_seen = 0;
+    g_before_hook = std::move(hook);
+    second_pass();
+    EXPECT_FALSE(g_before_hook) << "the fault was never injected";
+    added_log_ = log().substr(before.size());
+    EXPECT_EQ(refresh_failures, 0) << added_log_.substr(0, 3000);
+    const std::vector<std::string> got = refresh_statements();
+    EXPECT_EQ(got.size(), want_statements_.size());
+    EXPECT_TRUE(got == want_statements_) << "statements differ from the undisturbed pass";
+    EXPECT_TRUE(snapshot() == want_rows_) << "rows differ from the undisturbed pass";
+  }
+
+  static void fault_sleep(unsigned ms) {
+    g_sleeps.push_back(ms);
+    // The reconnect loop's five-second pause: bring the server back instead.
+    if (ms >= 1000) {
+      if (g_server_down.exchange(false)) {
+        EXPECT_EQ(testdb::run_db_script("start"), 0);
+      }
+      return;
+    }
+    if (g_on_retry_sleep) {
+      auto act = std::move(g_on_retry_sleep);
+      g_on_retry_sleep = nullptr;
+      act();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+
+  static inline std::vector<unsigned> g_sleeps;
+  static inline std::atomic<bool> g_server_down{false};
+  static inline std::function<void()> g_on_retry_sleep;
+
+  std::vector<PoolSpec> first_pools_, second_pools_;
+  std::vector<ClassSpec> first_classes_, second_classes_;
+  std::vector<std::string> want_statements_, want_rows_;
+  std::string added_log_;
+  std::unique_ptr<testdb::Conn> other_;
+  std::thread peer_;
+};
+
+// The server stops (by its pid) right before a statement of the pass and
+// comes back during the reconnect loop's first pause.
+TEST_F(RefreshFaultTest, ServerRestartInTheMiddleOfARefresh) {
+  struct Case {
+    const char *where;
+    const char *prefix;
+    int nth;
+  } cases[] = {
+      {"a mark", "UPDATE vorn_guarantee_pool_distribution", 1},
+      {"the second host statement of the pool step", "INSERT INTO vorn_guarantee_pool_hosts", 2},
+      {"the first goal statement", "INSERT INTO vorn_service_class_goals", 1},
+      {"a sweep", "DELETE FROM vorn_service_class_groups", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.where);
+    clean_run();
+    g_sleeps.clear();
+    faulty_run(c.prefix, c.nth, [] {
+      ASSERT_EQ(testdb::run_db_script("stop"), 0);
+      g_server_down = true;
+    });
+    EXPECT_FALSE(g_server_down) << "the layer never waited for the server";
+    EXPECT_EQ(std::count(g_sleeps.begin(), g_sleeps.end(), 5000u), 1);
+    size_t reconnects = 0;
+    for (size_t at = added_log_.find("ODBC: reconnected to ODBC DSN 'kolva'"); at != std::string::npos;
+         at = added_log_.find("ODBC: reconnected", at + 1))
+      ++reconnects;
+    EXPECT_EQ(reconnects, 1u) << added_log_.substr(0, 3000);
+  }
+}
+
+// Another session holds a row the pass must update: first until the
+// statement's lock wait times out (retried after the 50 ms pause, when the
+// other session has committed), then so that the two sessions deadlock and
+// the server rolls our statement back (retried likewise).
+TEST_F(RefreshFaultTest, LockWaitAndDeadlockInTheMiddleOfARefresh) {
+  testdb::Conn root(true);
+  root.exec("CREATE TABLE IF NOT EXISTS " + testdb::server().name + ".fault_weight (id INT PRIMARY KEY) ENGINE=InnoDB");
+  const std::string lock_row = "FROM vorn_guarantee_pool WHERE clusterid=51 AND name='pool4'";
+  {
+    SCOPED_TRACE("lock wait time-out");
+    // The layer's session waits one second for a row lock.
+    ASSERT_EQ(db_insert(&conn_, "SET SESSION innodb_lock_wait_timeout=1"), 1);
+    clean_run();
+    g_sleeps.clear();
+    other_ = std::make_unique<testdb::Conn>();
+    faulty_run("INSERT INTO vorn_guarantee_pool (", 1, [&] {
+      other_->exec("SET autocommit=0");
+      other_->query("SELECT name " + lock_row + " FOR UPDATE");
+      g_on_retry_sleep = [&] { other_->exec("COMMIT"); };
+    });
+    EXPECT_EQ(g_on_retry_sleep, nullptr) << "the lock wait was never retried";
+    EXPECT_EQ(g_sleeps, std::vector<unsigned>{50u});
+    EXPECT_EQ(added_log_.find("Retry to connect"), std::string::npos);
+    other_.reset();
+  }
+  {
+    SCOPED_TRACE("deadlock");
+    dbodbc_close(&conn_);
+    db_connect(&conn_);
+    testdb::Conn(true).exec("DELETE FROM " + testdb::server().name + ".fault_weight");
+    testdb::Conn(true).exec("INSERT INTO " + testdb::server().name + ".fault_weight SELECT seq FROM seq_1_to_2000");
+    clean_run();
+    g_sleeps.clear();
+    other_ = std::make_unique<testdb::Conn>();
+    std::atomic<bool> other_done{false};
+    faulty_run("INSERT INTO vorn_guarantee_pool (", 1, [&] {
+      // The other session has changed many rows, so the server picks our
+      // statement as the victim once each waits for the other.
+      other_->exec("SET autocommit=0");
+      other_->exec("UPDATE fault_weight SET id = id + 10000");
+      other_->query("SELECT name " + lock_row + " LOCK IN SHARE MODE");
+      peer_ = std::thread([&, lock_row] {
+        testdb::Conn watch;
+        for (int i = 0; i < 2000; ++i) {
+          if (watch.scalar("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state='LOCK WAIT'") != "0")
+            break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        other_->exec("UPDATE vorn_guarantee_pool SET free = free + 0 WHERE clusterid=51 AND name='pool4'");
+        other_->exec("COMMIT");
+        other_done = true;
+      });
+    });
+    peer_.join();
+    EXPECT_TRUE(other_done);
+    ASSERT_FALSE(g_sleeps.empty()) << "no deadlock happened";
+    for (unsigned ms : g_sleeps) EXPECT_EQ(ms, 50u);
+    EXPECT_EQ(added_log_.find("Retry to connect"), std::string::npos);
+  }
+  root.exec("DROP TABLE " + testdb::server().name + ".fault_weight");
+}
+
+// Names from the cluster that try to end the literal, names longer than
+// their columns and names that are not UTF-8: the quoting ones are stored
+// as they are, the others are refused by the server one row at a time and
+// logged; every other row of the step is stored, and the server ran
+// nothing but the refresh's own statements.
+TEST_F(RefreshTest, HostileNamesFromTheClusterTouchNothingElse) {
+  check_.exec("INSERT INTO settings VALUES ('keep', 'me')");
+  struct Case {
+    const char *what;
+    std::string name;
+    bool stored;
+  } cases[] = {
+      {"quote and statement", "x'; DROP TABLE vorn_guarantee_pool; --", true},
+      {"backslash before the quote", "y\\'; DELETE FROM settings; #", true},
+      {"double quotes and backquotes", "z\"`) OR 1=1 --", true},
+      {"ten kilobytes", std::string(10240, 'n'), false},
+      {"invalid UTF-8", "bad\xC3\x28\xFF" "name", false},
+  };
+  std::vector<PoolSpec> pool_specs;
+  std::vector<ClassSpec> class_specs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string &n = cases[i].name;
+    pool_specs.push_back({"good" + std::to_string(i), 1, "r", "", 1, 1, 1, 0, 0, 1, 1, 1, 1,
+                          {{"c", 1, 1, 1, 1, 1}}, {"h" + std::to_string(i)}, {"q"}});
+    pool_specs.push_back({n, 1, "r", "", 1, 1, 1, 0, 0, 1, 1, 1, 1, {{n, 1, 1, 1, 1, 1}}, {n}, {n}});
+    class_specs.push_back({"goodclass" + std::to_string(i), 1.0f, {{"w", 0, 1, 0, 0, 0, 0}}, "u", "", "", 0.0f,
+                           false, "", "", 0, "", 0});
+    class_specs.push_back({n, 1.0f, {{n, 0, 1, 0, 0, 0, 0}}, n, "", "", 0.0f, false, "", "", 0, "", 0});
+  }
+  run_pool_step(&conn_, pools(pool_specs), static_cast<int>(pool_specs.size()));
+  run_service_class_step(&conn_, classes(class_specs), static_cast<int>(class_specs.size()));
+  const std::string text = log();
+
+  for (const std::string &st : g_statements) {
+    const bool own = st.rfind("INSERT INTO vorn_", 0) == 0 || st.rfind("UPDATE vorn_", 0) == 0 ||
+                     st.rfind("DELETE FROM vorn_", 0) == 0;
+    EXPECT_TRUE(own) << st.substr(0, 200);
+  }
+  EXPECT_EQ(rows("SELECT * FROM settings"), (std::vector<std::string>{"keep|me"}));
+  for (const char *t : kTables) EXPECT_NE(check_.scalar(std::string("SELECT COUNT(*) FROM ") + t), "<none>") << t;
+
+  struct Column {
+    const char *table, *column;
+  } columns[] = {
+      {"vorn_guarantee_pool", "name"},          {"vorn_guarantee_pool_hosts", "host"},
+      {"vorn_guarantee_pool_distribution", "consumer"}, {"vorn_guarantee_pool_loan_queues", "queue"},
+      {"vorn_service_class", "name"},           {"vorn_service_class_goals", "goal_window"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    for (const Column &c : columns) {
+      SCOPED_TRACE(c.table);
+      const std::vector<std::string> got = table(c.column, c.table, c.column);
+      const bool found = std::find(got.begin(), got.end(), cases[i].name) != got.end();
+      EXPECT_EQ(found, cases[i].stored);
+    }
+  }
+  // Every good row is there.
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool WHERE name LIKE 'good%'"), "5");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool_hosts WHERE name LIKE 'good%'"), "5");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool_distribution WHERE name LIKE 'good%'"), "5");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool_loan_queues WHERE name LIKE 'good%'"), "5");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_service_class WHERE name LIKE 'goodclass%'"), "5");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_service_class_goals WHERE name LIKE 'goodclass%'"), "5");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_service_class_groups WHERE name LIKE 'goodclass%'"), "5");
+  // Refused rows are logged with their table; nothing failed as a whole.
+  EXPECT_NE(text.find("ERROR: TESSARD: row of vorn_guarantee_pool for clusterid '51', name 'bad"), std::string::npos)
+      << text.substr(0, 3000);
+  EXPECT_NE(text.find("ERROR: TESSARD: row of vorn_service_class_goals for clusterid '51', name 'nnnnnnnnnn"),
+            std::string::npos);
+  // Group words are split at blanks; the long one is refused like the rest.
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_service_class_groups WHERE user_or_group='DROP'"), "1");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_service_class_groups WHERE CHAR_LENGTH(user_or_group) > 255"),
+            "0");
+  EXPECT_EQ(text.find("skipped"), std::string::npos) << text.substr(0, 3000);
 }
 
 // The health figures of a run: rows collected per table match the rows the

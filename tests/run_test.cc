@@ -10,10 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <iostream>
 #include <set>
 #include <string>
@@ -922,6 +923,101 @@ TEST_F(RunTest, EmptyClusterDirectoryFallsBackToTheSystemConfiguration) {
   EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
 }
 
+// A run in the middle of its pool refresh holds the cluster: a second run
+// stops with the running-process message and leaves the registration alone.
+// Killed with SIGKILL, the run leaves its registration and half-refreshed
+// tables; the next run takes the dead registration over at once and leaves
+// the tables equal to the cluster.
+TEST_F(RunTest, RunKilledInTheMiddleOfARefreshIsTakenOver) {
+  constexpr int kPools = 1500, kHosts = 40;
+  write_vek_conf(dir_.path());
+  fill_tables(check_, 41);
+  vkb_wire::Writer pools;
+  pools.i32(kPools);
+  for (int i = 0; i < kPools; ++i) {
+    pools.open();
+    pools.str("pool" + std::to_string(i)).str("").i32(1).str("slots").i32(4).i32(0).i32(40).i32(10).i32(8).i32(2);
+    pools.i32(0).str("").str("select[mem>" + std::to_string(i) + "]").i32(kHosts);
+    for (int h = 0; h < kHosts; ++h) pools.str("node" + std::to_string(h) + ".rack" + std::to_string(i));
+    pools.i32(0).i32(0).i32(0).i32(0).i32(0).i32(0);  // policies, loan, queues, per-host, pairs, retain
+    pools.close();
+  }
+  answer(kPoolOp, 0, pools.bytes());
+  answer(kServiceClassOp, 0, empty_list());
+  // Only a program named tessard counts as a live run: a copy of the test
+  // build under that name.
+  const std::string program = dir_.file("tessard");
+  ASSERT_EQ(std::system(("cp '" TESSARD_FAKE_MASTER_BINARY "' '" + program + "'").c_str()), 0);
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child becomes the run; its output is kept out of the test's own.
+    if (chdir(dir_.path().c_str()) != 0) _exit(127);
+    setenv("TESSARD_TEST_MASTER_DIR", master_.path().c_str(), 1);
+    const int out = open(dir_.file("killed.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    execl(program.c_str(), program.c_str(), "-C", "41", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  // Wait until some, not all, host rows are in, then hold the run there.
+  const std::string hosts_in =
+      "SELECT COUNT(*) FROM vorn_guarantee_pool_hosts WHERE clusterid=41 AND present=1 AND name LIKE 'pool%'";
+  bool caught = false;
+  for (int i = 0; i < 6000 && !caught; ++i) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the run ended before it could be stopped: "
+                                                 << testdb::read_file(dir_.file("killed.out"));
+    const long n = std::atol(check_.scalar(hosts_in).c_str());
+    if (n > 0 && n < kPools * kHosts) {
+      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+      caught = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (!caught) kill(pid, SIGKILL);
+  ASSERT_TRUE(caught) << "the refresh never started";
+  const std::string registration = "SELECT pid FROM vorn_processes WHERE taskname='TESSARD' AND taskid='41'";
+  EXPECT_EQ(check_.scalar(registration), std::to_string(pid));
+
+  // While it lives: refused, the registration untouched.
+  const std::string log_before = log();
+  RunResult refused = run_with_master("-L 3 -C 41");
+  EXPECT_EQ(refused.status, 255);
+  EXPECT_EQ(refused.out, "TESSARD: Can not continue. A running process was detected\n") << refused.err;
+  EXPECT_NE(log().find("NOTE: Process has run over a polling cycle for ClusterName:'east', ClusterID:'41', "
+                       "Process:'TESSARD', PID:'" + std::to_string(pid) + "', Exiting",
+                       log_before.size()),
+            std::string::npos);
+  EXPECT_EQ(check_.scalar(registration), std::to_string(pid));
+
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const long half = std::atol(check_.scalar(hosts_in).c_str());
+  EXPECT_GT(half, 0);
+  EXPECT_LT(half, kPools * kHosts);
+
+  // Dead: taken over at once, and the run completes.
+  RunResult takeover = run_with_master("-L 3 -C 41");
+  EXPECT_EQ(takeover.status, 0) << takeover.out << takeover.err;
+  EXPECT_NE(log().find("WARNING: The registration of ClusterName:'east', ClusterID:'41', Process:'TESSARD', PID:'" +
+                       std::to_string(pid) + "' belongs to no live collector; taking over without killing"),
+            std::string::npos);
+  EXPECT_EQ(row_counts(check_, 41), std::to_string(kPools) + "," + std::to_string(kPools * kHosts) + ",0,0,0,0,0,0");
+  EXPECT_EQ(check_.scalar("SELECT MIN(present) FROM vorn_guarantee_pool_hosts WHERE clusterid=41"), "1");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool WHERE clusterid=41 AND name='p'"), "0");
+  EXPECT_EQ(check_.scalar("SELECT host FROM vorn_guarantee_pool_hosts WHERE clusterid=41 AND name='pool1499' "
+                          "ORDER BY host LIMIT 1"),
+            "node0.rack1499");
+  EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
+}
+
 // A complete run writes its end as the success time, exit status 0 and the
 // rows it collected for each table, which are the rows the tables then hold
 // for the cluster; a refused run after it keeps that success time.
@@ -963,6 +1059,114 @@ TEST_F(RunTest, MetricsFileAfterACompleteRunAndARefusedOne) {
   // The refused step collected nothing: only the pool tables are listed.
   EXPECT_EQ(sample(second, "tessard_records{cluster=\"41\",table=\"vorn_guarantee_pool\"}"), "1");
   EXPECT_EQ(sample(second, "tessard_records{cluster=\"41\",table=\"vorn_service_class\"}"), "");
+}
+
+// Whole runs of the program against the cluster simulator (vek-sim) whose
+// master misbehaves in one scripted way during the pool query. A failure
+// ends the run with the pool query's message and status 255 before any
+// table is marked, and removes the registration; a fault the library gets
+// past leaves the tables equal to the cluster.
+class SimulatedClusterRunTest : public RunTest {
+ protected:
+  void TearDown() override {
+    if (started_) std::system(("'" + script() + "' stop '" + sim_.path() + "/sim' >/dev/null").c_str());
+    RunTest::TearDown();
+  }
+  // The source tree (ctest sets VEK_SOURCE_DIR).
+  static std::string source_dir() {
+    const char *dir = std::getenv("VEK_SOURCE_DIR");
+    return dir != nullptr ? dir : ".";
+  }
+  static std::string script() { return source_dir() + "/scripts/vek-sim-fixture.sh"; }
+
+  // Starts the simulator on the small example cluster with behaviour (a
+  // JSON list of rules) and points cluster 41 at it with a master time-out
+  // of timeout seconds.
+  void start_cluster(const std::string &behaviour, int timeout) {
+    if (started_) std::system(("'" + script() + "' stop '" + sim_.path() + "/sim' >/dev/null").c_str());
+    std::string cluster = testdb::read_file(source_dir() + "/examples/small-cluster.json");
+    ASSERT_EQ(cluster.rfind("{\n", 0), 0u);
+    cluster.insert(2, "  \"behaviour\": " + behaviour + ",\n");
+    testdb::write_file(sim_.file("cluster.json"), cluster);
+    ASSERT_EQ(std::system(("'" + script() + "' start '" + sim_.path() + "/sim' '" + sim_.file("cluster.json") +
+                           "' '" VEK_SIM_BINARY "' >/dev/null")
+                              .c_str()),
+              0);
+    started_ = true;
+    const std::string env = testdb::read_file(sim_.path() + "/sim/env");
+    auto value = [&](const std::string &key) {
+      const size_t at = env.find(key + "=");
+      return env.substr(at + key.size() + 1, env.find('\n', at) - at - key.size() - 1);
+    };
+    client_host_ = value("SIM_CLIENT_HOST");
+    const std::string t = std::to_string(timeout);
+    check_.exec("UPDATE vorn_clusters SET vek_envdir='" + value("SIM_VEK_ENVDIR") + "', kpd_timeout='" + t +
+                "', hib_timeout='" + t + "', kpd_job_retries='3' WHERE clusterid=41");
+  }
+  RunResult run_against_cluster() { return run("-C 41", "", "env VIRTUAL_HOSTNAME='" + client_host_ + "'"); }
+
+  testdb::TempDir sim_;
+  std::string client_host_;
+  bool started_ = false;
+};
+
+TEST_F(SimulatedClusterRunTest, MasterFaultsDuringThePoolQuery) {
+  // The rows of an undisturbed run.
+  start_cluster("[]", 5);
+  RunResult clean = run_against_cluster();
+  ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+  const std::string complete = row_counts(check_, 41);
+  ASSERT_NE(complete, "0,0,0,0,0,0,0,0");
+
+  const std::string failed = "TESSARD: vkb_guaranteedResourcePoolInfo() failedfor clustername:'east', clusterid:'41', ";
+  const std::string lost = failed +
+                           "vkerrno:'2' (Failed in sending/receiving a message: unknown system error 0), vkberrno:'53' "
+                           "(Failed in an VEK library call: Failed in sending/receiving a message: unknown system "
+                           "error 0)\n";
+  const std::string timed_out = failed +
+                                "vkerrno:'12' (Communication time out), vkberrno:'53' (Failed in an VEK library call: "
+                                "Communication time out)\n";
+  struct Case {
+    const char *what;
+    std::string behaviour;
+    int timeout;
+    int status;
+    std::string out;  // empty: a complete run
+    std::string err = "";  // text standard error must hold
+  } cases[] = {
+      {"silent master", R"([{"op": "pool", "action": "silent"}])", 2, 255, timed_out},
+      {"slower than the receive time-out", R"([{"op": "pool", "action": "delay", "ms": 3000}])", 1, 255, timed_out},
+      {"cut in the middle of the body", R"([{"op": "pool", "action": "cut", "bytes": 100}])", 5, 255, lost},
+      {"garbage header announcing an impossible length", R"([{"op": "pool", "action": "garbage_header"}])", 5, 255,
+       lost},
+      {"refused handshake", R"([{"op": "handshake", "action": "refuse", "code": 65}])", 5, 255,
+       failed + "vkerrno:'0' (Error 0), vkberrno:'65' (Connection refused by server)\n"},
+      {"wrong refCode first", R"([{"op": "pool", "action": "wrong_refcode", "times": 1}])", 5, 0, ""},
+      {"busy twice, then the answer", R"([{"op": "pool", "action": "busy", "code": 230, "times": 2}])", 5, 0, "",
+       "Batch system concurrent query limit exceeded ... retrying in 1 second(s).\n"
+       "Batch system concurrent query limit exceeded ... retrying in 2 second(s).\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fill_tables(check_, 41);
+    start_cluster(c.behaviour, c.timeout);
+    RunResult r = run_against_cluster();
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_processes"), "0");
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(row_counts(check_, 41), complete);
+      EXPECT_EQ(check_.scalar("SELECT COUNT(*) FROM vorn_guarantee_pool WHERE clusterid=41 AND name='p'"), "0");
+    } else {
+      EXPECT_EQ(r.out, c.out) << r.err;
+      // Nothing marked or written: the one row per table is still present.
+      EXPECT_EQ(row_counts(check_, 41), "1,1,1,1,1,1,1,1");
+      for (const auto *tables : {&kPoolTables, &kClassTables})
+        for (const std::string &t : *tables)
+          EXPECT_EQ(check_.scalar("SELECT MIN(present) FROM " + t + " WHERE clusterid=41"), "1") << t;
+    }
+  }
 }
 
 }  // namespace

@@ -1120,9 +1120,9 @@ TEST_F(SimulatedClusterRunTest, MasterFaultsDuringThePoolQuery) {
 
   const std::string failed = "TESSARD: vkb_guaranteedResourcePoolInfo() failedfor clustername:'east', clusterid:'41', ";
   const std::string lost = failed +
-                           "vkerrno:'2' (Failed in sending/receiving a message: unknown system error 0), vkberrno:'53' "
-                           "(Failed in an VEK library call: Failed in sending/receiving a message: unknown system "
-                           "error 0)\n";
+                           "vkerrno:'2' (Failed in sending/receiving a message: Connection reset by peer), vkberrno:'53' "
+                           "(Failed in an VEK library call: Failed in sending/receiving a message: Connection reset "
+                           "by peer)\n";
   const std::string timed_out = failed +
                                 "vkerrno:'12' (Communication time out), vkberrno:'53' (Failed in an VEK library call: "
                                 "Communication time out)\n";

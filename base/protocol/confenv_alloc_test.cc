@@ -5,12 +5,14 @@
 // holds only these tests.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
 #include "base/protocol/confenv_test_util.h"
 #include "base/runtime/alloc_failure_test_util.h"
 #include "base/runtime/name_service_testing.h"
+#include "base/runtime/vklog.h"
 
 namespace {
 
@@ -41,6 +43,23 @@ TEST_F(ConfEnvTest, EveryFailedAllocationIsReportedUntilTheReadSucceeds) {
          const int rc = vk_readconfenv(table, d);
          for (struct config_param *p = table; p->name != nullptr; ++p) std::free(p->value);
          return rc;
+       }},
+      // The log keeps its file names and version in fixed buffers.
+      {"_vk_openlog", false,
+       [](char *d) {
+         static const vkLogEnv logEnv = {
+             nullptr, [] { return "node-with-a-long-name.example.com"; }, nullptr, nullptr};
+         vk_setLogEnv(&logEnv);
+         vk_resetlog_();
+         setLogVersion("version-text-longer-than-a-short-string");
+         _vk_openlog("program-with-a-long-name", d, 0, "LOG_NO_SUCH_MASK");
+         const bool opened = vk_logDestination() == VK_LOGDEST_FILE;
+         _vk_openqlog("program-with-a-long-name", d, "LOG_INFO");
+         vk_syslog(LOG_ERR, "%s", "a line");
+         vk_resetlog_();
+         const bool ok = opened && std::strcmp(getLogVersion(), "version-text-longer-than-a-short-string") == 0;
+         vk_setLogEnv(nullptr);
+         return ok ? 0 : -1;
        }},
   };
   for (const Case &c : cases) {

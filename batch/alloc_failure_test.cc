@@ -9,12 +9,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "base/protocol/hib_client.h"
 #include "base/protocol/hib_client_testing.h"
+#include "base/runtime/alloc_failure_test_util.h"
 #include "base/runtime/vkerrno.h"
 #include "batch/callmaster.h"
 #include "batch/callmaster_testing.h"
@@ -23,54 +23,10 @@
 
 namespace {
 
-// The failing allocation: 0 when off, else the count still to go on this
-// thread (the daemons' threads allocate as they please).
-thread_local long failCountdown = 0;
-thread_local bool failed = false;
-
-void *allocate(std::size_t n) {
-  if (failCountdown > 0 && --failCountdown == 0) {
-    failed = true;
-    return nullptr;
-  }
-  return std::malloc(n == 0 ? 1 : n);
-}
-
-// Fails the nth allocation of this thread while in scope.
-class FailNth {
- public:
-  explicit FailNth(long nth) {
-    failed = false;
-    failCountdown = nth;
-  }
-  ~FailNth() { failCountdown = 0; }
-  FailNth(const FailNth &) = delete;
-  FailNth &operator=(const FailNth &) = delete;
-  static bool hit() { return failed; }
-};
-
-}  // namespace
-
-void *operator new(std::size_t n) {
-  void *p = allocate(n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void *operator new[](std::size_t n) { return operator new(n); }
-void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return allocate(n); }
-void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return allocate(n); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
-
-namespace {
-
 using vkb_cluster::FakeHib;
 using vkb_cluster::FakeKpd;
 using vkb_cluster::make_request;
+using vek_alloc_test::FailNth;
 
 // An out-of-memory report of the batch library, its own or the base
 // library's underneath. A host lookup that runs out of memory fails like an

@@ -170,8 +170,10 @@ int initenv_(struct config_param *userTable, char *confDir) {
   }
 
   // The start-up files are optional: their result is ignored.
-  std::string startupPath = sys_file(state.ornEnabled ? "orn.sudoers" : "vek.sudoers");
-  readconfenv_(vekStartupParams, nullptr, startupPath.data());
+  char startupPath[kPathSize];
+  if (sys_file(startupPath, state.ornEnabled ? "orn.sudoers" : "vek.sudoers")) {
+    readconfenv_(vekStartupParams, nullptr, startupPath);
+  }
 
   if (state.ornEnabled) {
     convertToOrnParams();

@@ -29,15 +29,19 @@ bool all_null(const struct config_param *table) {
 
 int read_startup_files(struct config_param *table1, struct config_param *table2,
                        const char *confPath) {
-  const std::string vekSudoers = sys_file("vek.sudoers");
-  if (vekSudoers == confPath) {
+  char vekSudoers[kPathSize];
+  if (!sys_file(vekSudoers, "vek.sudoers")) {
+    vkerrno = VKE_NO_SUDOERS;
+    return -1;
+  }
+  if (std::strcmp(vekSudoers, confPath) == 0) {
     return readfileconfenv(table1, table2, confPath, "ORN_");
   }
   int ornResult = -1;
   if (state.ornEnabled) {
     ornResult = readfileconfenv(table1, table2, confPath, "VEK_");
   }
-  const int vekResult = readfileconfenv(table1, table2, vekSudoers.c_str(), "ORN_");
+  const int vekResult = readfileconfenv(table1, table2, vekSudoers, "ORN_");
   return (ornResult == 0 || vekResult == 0) ? 0 : -1;
 }
 
@@ -122,11 +126,26 @@ bool file_exists(const char *path) {
   return ::stat(path, &st) == 0;
 }
 
-std::string sys_file(const char *name) { return state.sysConfDir + "/" + name; }
+bool sys_file(char (&out)[kPathSize], const char *name) {
+  return format_path(out, state.sysConfDir.c_str(), name);
+}
 
 bool is_startup_file(const char *path) {
-  return path != nullptr &&
-         (sys_file("orn.sudoers") == path || sys_file("vek.sudoers") == path);
+  if (path == nullptr) return false;
+  char file[kPathSize];
+  for (const char *name : {"orn.sudoers", "vek.sudoers"}) {
+    if (sys_file(file, name) && std::strcmp(file, path) == 0) return true;
+  }
+  return false;
+}
+
+bool sys_conf_dir(char (&out)[kPathSize]) {
+  const int n = std::snprintf(out, kPathSize, "%s", state.sysConfDir.c_str());
+  if (n >= 0 && static_cast<size_t>(n) < kPathSize) return true;
+  // Too long to hold a readable vek.conf: reported as the file not found.
+  keep_failed_path(state.sysConfDir.c_str());
+  vkerrno = VKE_NO_FILE;
+  return false;
 }
 
 void keep_failed_path(const char *path) {
@@ -237,8 +256,8 @@ int getOverride_(void) {
   const bool savedOrn = state.ornEnabled;
   state.ornEnabled = false;
   state.initenvMode = false;
-  std::string dir = state.sysConfDir;
-  const int rc = readconfenv_(table, nullptr, dir.data());
+  char dir[kPathSize];
+  const int rc = sys_conf_dir(dir) ? readconfenv_(table, nullptr, dir) : -1;
   const int err = vkerrno;
   state.ornEnabled = savedOrn;
   int result = 1;
@@ -311,8 +330,8 @@ int vk_readconfenv(struct config_param *table, char *confDir) {
     const int err = vkerrno;
     clear_values(own);
     clear_values(table);
-    std::string dir = state.sysConfDir;
-    rc = readconfenv_(own, table, dir.data());
+    char dir[kPathSize];
+    rc = sys_conf_dir(dir) ? readconfenv_(own, table, dir) : -1;
     if (rc < 0 && state.overrideAllowed == 1 && vkerrno == VKE_NO_FILE && err != VKE_NO_FILE) {
       // Report why the given directory failed, not that the fallback is absent.
       vkerrno = err;

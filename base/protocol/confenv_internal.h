@@ -119,9 +119,11 @@ int read_lines(struct config_param *table1, struct config_param *table2,
 // path can never name a different file.
 bool format_path(char (&out)[kPathSize], const char *dir, const char *file);
 bool file_exists(const char *path);
-// <system configuration directory>/<name>
-std::string sys_file(const char *name);
+// <system configuration directory>/<name> into out; false when it does not fit.
+bool sys_file(char (&out)[kPathSize], const char *name);
 bool is_startup_file(const char *path);
+// The system configuration directory into out; false when it does not fit.
+bool sys_conf_dir(char (&out)[kPathSize]);
 void keep_failed_path(const char *path);
 
 // ---- VEK/ORN reconciliation (confenv_reconcile.cc) ----

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "base/runtime/name_service_internal.h"
@@ -59,7 +60,9 @@ void add_file_record(const std::string &name, const struct sockaddr *addr, sockl
   const std::string key = name.substr(0, name.find('.'));
   HostEntry *entry = host_entry(key);
   if (entry == nullptr) return;
-  struct addrinfo *ai = new_addrinfo(addr, len, SOCK_STREAM, official.c_str());
+  // Held here until a record owns it: copying the name below may throw.
+  std::unique_ptr<struct addrinfo, void (*)(struct addrinfo *)> ai(
+      new_addrinfo(addr, len, SOCK_STREAM, official.c_str()), ns_freeaddrinfo);
   if (ai == nullptr) {
     log(LOG_ERR, "%s: dupAddrinfo() failed", "getAi");
     return;
@@ -69,22 +72,19 @@ void add_file_record(const std::string &name, const struct sockaddr *addr, sockl
     // A further address of the same name (another line): appended, once.
     struct addrinfo **tail = &r.ai;
     for (; *tail != nullptr; tail = &(*tail)->ai_next) {
-      if (sockaddr_cmpaddr((*tail)->ai_addr, addr) == 0) {
-        ns_freeaddrinfo(ai);
-        return;
-      }
+      if (sockaddr_cmpaddr((*tail)->ai_addr, addr) == 0) return;
     }
     std::free(ai->ai_canonname);
     ai->ai_canonname = nullptr;
-    *tail = ai;
+    *tail = ai.release();
     return;
   }
   HostRecord rec;
   rec.name = name;
   rec.stamp = vk_env()->now();
-  rec.ai = ai;
   rec.source = source;
   entry->records.push_back(std::move(rec));
+  entry->records.back().ai = ai.release();
 }
 
 std::string address_key(const struct sockaddr *addr) {

@@ -13,7 +13,6 @@
 #include <ctime>
 #include <memory>
 #include <new>
-#include <string>
 #include <string_view>
 
 #include "base/runtime/errmsg.h"
@@ -33,6 +32,8 @@ namespace {
 
 constexpr size_t kMaxName = 4096;     // ident and log directory, with NUL
 constexpr size_t kSyslogBuf = 32768;  // one system log message
+// A log file name: directory and ident (kMaxName each) and the host name.
+constexpr size_t kLogPathBuf = 3 * kMaxName;
 constexpr int kDefaultMask = 31;      // LOG_WARNING and more severe
 constexpr int kRepeatResend = 10;     // identical system log lines held back
 
@@ -65,17 +66,17 @@ struct LogState {
   int destination = VK_LOGDEST_SYSLOG;
   int mask = kDefaultMask;
   char ident[kMaxName] = "";
-  std::string logDir;
-  std::string path;       // log file in use, empty when none
-  std::string queryPath;  // query log, empty when none
-  std::string perfPath;   // performance log, empty when none
+  // Fixed buffers: opening and resetting the log must not allocate.
+  char path[kLogPathBuf] = "";       // log file in use, empty when none
+  char queryPath[kLogPathBuf] = "";  // query log, empty when none
+  char perfPath[kLogPathBuf] = "";   // performance log, empty when none
   mode_t fileMode = 0644;
   int maxSizeMB = 0;
   int maxBackups = 0;
   time_t lastRotateCheck = 0;
   char lastSyslog[kSyslogBuf] = "";
   int syslogRepeats = 0;
-  std::string version = VEK_VERSION_MAJOR_MINOR;
+  char version[kMaxName] = VEK_VERSION_MAJOR_MINOR;
 };
 LogState g_log;
 
@@ -117,22 +118,26 @@ const char *base_name(const char *path) {
   return base;
 }
 
-std::string file_name(const std::string &dir, FileKind kind,
-                      const char *ident, const char *host) {
+// "<dir>/<ident>.<infix>.<host>" into out; false when it does not fit
+// (such a file is treated as one that cannot be opened).
+bool file_name(char (&out)[kLogPathBuf], const char *dir, FileKind kind,
+               const char *ident, const char *host) {
   const char *infix = kind == FileKind::kQuery  ? "querylog"
                       : kind == FileKind::kPerf ? "perflog"
                                                 : "log";
-  return dir + "/" + ident + "." + infix + "." + host;
+  const int n = std::snprintf(out, sizeof out, "%s/%s.%s.%s", dir, ident,
+                              infix, host);
+  return n >= 0 && static_cast<size_t>(n) < sizeof out;
 }
 
 // Opens path for appending without following a symbolic link, creating it
 // when missing. The open file must be a regular file with exactly one link.
 // Returns the descriptor (and whether the file was created), or -1.
-int open_for_append(const std::string &path, mode_t mode, bool *created) {
+int open_for_append(const char *path, mode_t mode, bool *created) {
   *created = false;
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    fd = open(path.c_str(),
+    fd = open(path,
               O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
               mode);
     *created = fd >= 0;
@@ -157,7 +162,7 @@ mode_t mode_for(FileKind kind) {
 
 // Opens (creating when missing) and prepares one log file and records it as
 // the file of its kind. 0, or -1 when it cannot be used.
-int open_prepared(const std::string &path, FileKind kind, mode_t mode) {
+int open_prepared(const char *path, FileKind kind, mode_t mode) {
   bool created = false;
   Fd f{open_for_append(path, mode, &created)};
   if (f.fd < 0) return -1;
@@ -167,15 +172,15 @@ int open_prepared(const std::string &path, FileKind kind, mode_t mode) {
   if (created) give_to_admin(f.fd);
   switch (kind) {
     case FileKind::kLog:
-      g_log.path = path;
+      std::snprintf(g_log.path, sizeof g_log.path, "%s", path);
       g_log.fileMode = mode;
       g_log.destination = VK_LOGDEST_FILE;
       break;
     case FileKind::kQuery:
-      g_log.queryPath = path;
+      std::snprintf(g_log.queryPath, sizeof g_log.queryPath, "%s", path);
       break;
     case FileKind::kPerf:
-      g_log.perfPath = path;
+      std::snprintf(g_log.perfPath, sizeof g_log.perfPath, "%s", path);
       break;
   }
   return 0;
@@ -183,14 +188,16 @@ int open_prepared(const std::string &path, FileKind kind, mode_t mode) {
 
 // Prepares the log file of the given kind in dir, falling back to the same
 // name in the temporary directory when it cannot be opened there.
-int openLogFile(const std::string &dir, FileKind kind, const char *ident,
+int openLogFile(const char *dir, FileKind kind, const char *ident,
                 const char *host) {
   const mode_t mode = mode_for(kind);
-  if (open_prepared(file_name(dir, kind, ident, host), kind, mode) == 0) {
+  char path[kLogPathBuf];
+  if (file_name(path, dir, kind, ident, host) &&
+      open_prepared(path, kind, mode) == 0) {
     return 0;
   }
-  return open_prepared(file_name(g_env.tempDir(), kind, ident, host), kind,
-                       mode);
+  if (!file_name(path, g_env.tempDir(), kind, ident, host)) return -1;
+  return open_prepared(path, kind, mode);
 }
 
 // The ordinary log at start-up. An existing file must be a regular file
@@ -198,11 +205,12 @@ int openLogFile(const std::string &dir, FileKind kind, const char *ident,
 // of object in its place is refused (-1, so the system log is used). A file
 // that cannot be opened for another reason than its absence is replaced by
 // the same name in the temporary directory.
-int open_main_log(const std::string &dir, const char *host) {
-  const std::string path = file_name(dir, FileKind::kLog, g_log.ident, host);
+int open_main_log(const char *dir, const char *host) {
+  char path[kLogPathBuf];
+  if (!file_name(path, dir, FileKind::kLog, g_log.ident, host)) return -1;
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return -1;
-  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) return -1;
+  int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
     bool ok = fstat(fd, &st) == 0 && is_single_regular(st);
     close(fd);
@@ -212,14 +220,15 @@ int open_main_log(const std::string &dir, const char *host) {
   if (errno == ENOENT) {
     return openLogFile(dir, FileKind::kLog, g_log.ident, host);
   }
-  return open_prepared(
-      file_name(g_env.tempDir(), FileKind::kLog, g_log.ident, host),
-      FileKind::kLog, 0644);
+  if (!file_name(path, g_env.tempDir(), FileKind::kLog, g_log.ident, host)) {
+    return -1;
+  }
+  return open_prepared(path, FileKind::kLog, 0644);
 }
 
 void open_system_log() {
   g_log.destination = VK_LOGDEST_SYSLOG;
-  g_log.path.clear();
+  g_log.path[0] = '\0';
   vk_env()->openlog(g_log.ident, LOG_PID, LOG_DAEMON);
   vk_env()->setlogmask(g_log.mask);
 }
@@ -243,9 +252,8 @@ void open_aux_log(const char *ident, const char *logDir, const char *maskName,
   if (g_log.ident[0] == '\0') set_ident(ident);
   (void)maskName;
   const char *host = g_env.hostName();
-  std::string &slot = kind == FileKind::kQuery ? g_log.queryPath
-                                               : g_log.perfPath;
-  slot.clear();
+  char *slot = kind == FileKind::kQuery ? g_log.queryPath : g_log.perfPath;
+  slot[0] = '\0';
   if (!usable_dir(logDir) || host == nullptr) return;
   // The file is named after the program given here, which need not be the
   // one the ordinary log was opened for.
@@ -270,7 +278,7 @@ void to_system_log(int level, const char *text) {
 
 // Appends one line to an auxiliary log file; false when it cannot.
 template <typename Write>
-bool write_file(const std::string &path, mode_t mode, Write write) {
+bool write_file(const char *path, mode_t mode, Write write) {
   bool created = false;
   Fd f{open_for_append(path, mode, &created)};
   if (f.fd < 0) return false;
@@ -370,13 +378,14 @@ void setNsLogClass_(unsigned int classWord) { g_nsLogClass = classWord; }
 unsigned int getNsLogClass_(void) { return g_nsLogClass; }
 
 void setLogVersion(const char *version) {
-  g_log.version = version != nullptr ? version : "";
+  std::snprintf(g_log.version, sizeof g_log.version, "%s",
+                version != nullptr ? version : "");
 }
-const char *getLogVersion(void) { return g_log.version.c_str(); }
+const char *getLogVersion(void) { return g_log.version; }
 
 int vk_logDestination(void) { return g_log.destination; }
 int vk_logMask(void) { return g_log.mask; }
-const char *vk_logFilePath(void) { return g_log.path.c_str(); }
+const char *vk_logFilePath(void) { return g_log.path; }
 
 void vk_setLogRotation(int maxSizeMB, int maxBackups) {
   g_log.maxSizeMB = maxSizeMB;
@@ -384,10 +393,11 @@ void vk_setLogRotation(int maxSizeMB, int maxBackups) {
 }
 
 void vk_resetlog_(void) {
-  std::string version = g_log.version;
+  char version[sizeof g_log.version];
+  std::memcpy(version, g_log.version, sizeof version);
   g_log.~LogState();
   new (&g_log) LogState();
-  g_log.version = version;
+  std::memcpy(g_log.version, version, sizeof version);
   logclass = 0;
   std::memset(logclassFlags, 0, sizeof logclassFlags);
   timinglevel = 0;
@@ -428,9 +438,10 @@ void _vk_openlog(const char *ident, const char *logDir, int toStderr,
   g_log.mask = getLogMask(&maskMessage, maskName);
   // The message text lives in getLogMask's buffer; keep a copy while the
   // file is being opened.
-  std::string pending = maskMessage != nullptr ? maskMessage : "";
-  g_log.path.clear();
-  g_log.logDir = logDir != nullptr ? logDir : "";
+  static char pending[2 * kMaxName + 512];
+  std::snprintf(pending, sizeof pending, "%s",
+                maskMessage != nullptr ? maskMessage : "");
+  g_log.path[0] = '\0';
 
   if (toStderr) {
     g_log.destination = VK_LOGDEST_STDERR;
@@ -442,7 +453,7 @@ void _vk_openlog(const char *ident, const char *logDir, int toStderr,
     }
     if (!opened) open_system_log();
   }
-  if (!pending.empty()) vk_syslog(LOG_ERR, "%s", pending.c_str());
+  if (pending[0] != '\0') vk_syslog(LOG_ERR, "%s", pending);
 }
 
 void _vk_openqlog(const char *ident, const char *logDir,
@@ -468,7 +479,7 @@ void vk_vsyslog(int level, const char *format, va_list ap) {
     critSectLeave_();
     return;
   }
-  if (!g_log.path.empty()) {
+  if (g_log.path[0] != '\0') {
     critSectEnter_();
     if (vk_logNow_() - g_log.lastRotateCheck >= 1) vk_rotatelog();
     bool written = write_file(g_log.path, g_log.fileMode, [&](FILE *fp) {
@@ -501,7 +512,7 @@ void vk_syslog(int level, const char *format, ...) {
 
 void vk_querylog(const char *format, ...) {
   ErrnoGuard keep;
-  if (format == nullptr || g_log.queryPath.empty()) return;
+  if (format == nullptr || g_log.queryPath[0] == '\0') return;
   va_list ap;
   va_start(ap, format);
   write_file(g_log.queryPath, 0644, [&](FILE *fp) {
@@ -513,7 +524,7 @@ void vk_querylog(const char *format, ...) {
 
 void vk_perflog(int level, const char *format, ...) {
   ErrnoGuard keep;
-  if (format == nullptr || g_log.perfPath.empty() || !in_mask(level)) return;
+  if (format == nullptr || g_log.perfPath[0] == '\0' || !in_mask(level)) return;
   va_list ap;
   va_start(ap, format);
   write_file(g_log.perfPath, 0644, [&](FILE *fp) {
@@ -592,11 +603,11 @@ int vk_rotatelog_r(const char *path, int maxSizeMB, int maxBackups,
 }
 
 int vk_rotatelog(void) {
-  if (g_log.path.empty()) {
+  if (g_log.path[0] == '\0') {
     g_log.lastRotateCheck = vk_logNow_();
     return 0;
   }
-  return vk_rotatelog_r(g_log.path.c_str(), g_log.maxSizeMB, g_log.maxBackups,
+  return vk_rotatelog_r(g_log.path, g_log.maxSizeMB, g_log.maxBackups,
                         &g_log.lastRotateCheck);
 }
 

@@ -1080,13 +1080,13 @@ class SimulatedClusterRunTest : public RunTest {
   static std::string script() { return source_dir() + "/scripts/vek-sim-fixture.sh"; }
 
   // Starts the simulator on the small example cluster with behaviour (a
-  // JSON list of rules) and points cluster 41 at it with a master time-out
-  // of timeout seconds.
-  void start_cluster(const std::string &behaviour, int timeout) {
+  // JSON list of rules), in strict-checking mode when strict, and points
+  // cluster 41 at it with a master time-out of timeout seconds.
+  void start_cluster(const std::string &behaviour, int timeout, bool strict = false) {
     if (started_) std::system(("'" + script() + "' stop '" + sim_.path() + "/sim' >/dev/null").c_str());
     std::string cluster = testdb::read_file(source_dir() + "/examples/small-cluster.json");
     ASSERT_EQ(cluster.rfind("{\n", 0), 0u);
-    cluster.insert(2, "  \"behaviour\": " + behaviour + ",\n");
+    cluster.insert(2, "  \"behaviour\": " + behaviour + ",\n" + (strict ? "  \"strict_checking\": true,\n" : ""));
     testdb::write_file(sim_.file("cluster.json"), cluster);
     ASSERT_EQ(std::system(("'" + script() + "' start '" + sim_.path() + "/sim' '" + sim_.file("cluster.json") +
                            "' '" VEK_SIM_BINARY "' >/dev/null")
@@ -1133,6 +1133,7 @@ TEST_F(SimulatedClusterRunTest, MasterFaultsDuringThePoolQuery) {
     int status;
     std::string out;  // empty: a complete run
     std::string err = "";  // text standard error must hold
+    bool strict = false;   // a strict-checking cluster
   } cases[] = {
       {"silent master", R"([{"op": "pool", "action": "silent"}])", 2, 255, timed_out},
       {"slower than the receive time-out", R"([{"op": "pool", "action": "delay", "ms": 3000}])", 1, 255, timed_out},
@@ -1141,6 +1142,10 @@ TEST_F(SimulatedClusterRunTest, MasterFaultsDuringThePoolQuery) {
        lost},
       {"refused handshake", R"([{"op": "handshake", "action": "refuse", "code": 65}])", 5, 255,
        failed + "vkerrno:'0' (Error 0), vkberrno:'65' (Connection refused by server)\n"},
+      {"reply header failing the checksum", R"([{"op": "pool", "action": "bad_checksum"}])", 5, 255,
+       failed + "vkerrno:'1' (XDR operation error), vkberrno:'53' (Failed in an VEK library call: XDR operation "
+                "error)\n",
+       "", true},
       {"wrong refCode first", R"([{"op": "pool", "action": "wrong_refcode", "times": 1}])", 5, 0, ""},
       {"busy twice, then the answer", R"([{"op": "pool", "action": "busy", "code": 230, "times": 2}])", 5, 0, "",
        "Batch system concurrent query limit exceeded ... retrying in 1 second(s).\n"
@@ -1149,7 +1154,7 @@ TEST_F(SimulatedClusterRunTest, MasterFaultsDuringThePoolQuery) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     fill_tables(check_, 41);
-    start_cluster(c.behaviour, c.timeout);
+    start_cluster(c.behaviour, c.timeout, c.strict);
     RunResult r = run_against_cluster();
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;

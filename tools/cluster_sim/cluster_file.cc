@@ -285,12 +285,13 @@ Action action_of(const Node &n) {
       {"busy", Action::busy},       {"refuse", Action::refuse},
       {"delay", Action::delay},     {"cut", Action::cut},
       {"silent", Action::silent},   {"wrong_refcode", Action::wrong_refcode},
-      {"garbage_header", Action::garbage_header}, {"wrong_master", Action::wrong_master}};
+      {"garbage_header", Action::garbage_header}, {"bad_checksum", Action::bad_checksum},
+      {"wrong_master", Action::wrong_master}};
   const std::string s = n.text();
   for (const auto &[name, a] : names) {
     if (s == name) return a;
   }
-  n.fail("unknown action (busy, refuse, delay, cut, silent, wrong_refcode, garbage_header, wrong_master)");
+  n.fail("unknown action (busy, refuse, delay, cut, silent, wrong_refcode, garbage_header, bad_checksum, wrong_master)");
 }
 
 bool is_master_op(const std::string &op) { return op == "handshake" || op == "service_class" || op == "pool"; }
@@ -323,6 +324,9 @@ Rule read_rule(const Node &n, const Cluster &c) {
       break;
     case Action::cut:
       r.bytes = n.at("bytes").integer(0);
+      break;
+    case Action::bad_checksum:
+      if (!c.strict_checking) act.fail("bad_checksum needs strict_checking (only strict headers carry a checksum)");
       break;
     case Action::wrong_master:
       if (is_master_op(r.op)) act.fail("wrong_master applies to load information daemon operations");

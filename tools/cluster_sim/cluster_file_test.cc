@@ -57,6 +57,8 @@ TEST(ClusterFile, ErrorsNameTheFieldAndItsLine) {
       {"  \"behaviour\": [{\"op\": \"master_name\", \"action\": \"wrong_master\", \"to\": \"nowhere\"}],\n", 9,
        "behaviour[0].to", "not a host of the cluster"},
       {"  \"behaviour\": [{\"op\": \"handshake\", \"action\": \"refuse\"}],\n", 9, "behaviour[0].code", "missing"},
+      {"  \"behaviour\": [{\"op\": \"pool\", \"action\": \"bad_checksum\"}],\n", 9, "behaviour[0].action",
+       "bad_checksum needs strict_checking (only strict headers carry a checksum)"},
       {"  \"other_clusters\": [\"a_cluster_name_that_is_much_longer_than_forty\"],\n", 9, "other_clusters[0]",
        "longer than 39 characters"},
       {"  \"client_host\": \"s1\",\n", 9, "client_host", "also a server host"},

@@ -99,7 +99,7 @@ struct Pool {
 // operation (and, when host is set, only the daemon of that host); it is
 // used for `times` requests (-1: every request), and of the rules matching a
 // request the first one in file order that still has uses left applies.
-enum class Action { busy, refuse, delay, cut, silent, wrong_refcode, garbage_header, wrong_master };
+enum class Action { busy, refuse, delay, cut, silent, wrong_refcode, garbage_header, bad_checksum, wrong_master };
 
 struct Rule {
   std::string op;    // operation name, see operation_names()

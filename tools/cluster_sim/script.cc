@@ -101,6 +101,13 @@ void apply_rule(const Rule &r, const ORNHeader &request, int version, std::vecto
       out->close = true;
       out->outcome = "garbage header";
       return;
+    case Action::bad_checksum:
+      // Strict headers only (the cluster file insists): the checksum is the
+      // header's last word.
+      if (reply.size() >= static_cast<size_t>(getVekHeaderLen())) reply[getVekHeaderLen() - 1] ^= 1;
+      out->sends.push_back(std::move(reply));
+      out->outcome = "bad checksum";
+      return;
     case Action::wrong_master:
       out->sends.push_back(std::move(reply));
       out->outcome = "ok";

@@ -42,7 +42,8 @@ std::vector<char> frame(const ORNHeader &hdr, const char *body, size_t len);
 // Applies a rule to the normal answer `reply`: busy and refuse answer with
 // the rule's code and no body; cut sends a prefix and closes; silent sends
 // nothing; wrong_refcode sends a copy with another refCode first;
-// garbage_header sends a header that is no header and closes; delay waits.
+// garbage_header sends a header that is no header and closes; bad_checksum
+// sends the answer with its header checksum off by one bit; delay waits.
 // wrong_master is the load information daemon's and is handled there.
 void apply_rule(const Rule &r, const ORNHeader &request, int version, std::vector<char> reply,
                 Response *out);

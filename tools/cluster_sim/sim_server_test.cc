@@ -691,6 +691,41 @@ TEST_F(Sim, StrictCheckingHeadersCarryAChecksumBothWays) {
   EXPECT_NE(sim_->log().find("malformed: header checksum"), std::string::npos);
 }
 
+// A bad checksum rule: the whole answer goes out with one bit of the header
+// checksum flipped, so a strict decode refuses it; the connection stays open
+// and, the rule used up, the next answer is sound.
+TEST_F(Sim, BadChecksumFlipsOneBitOfTheStrictHeader) {
+  StrictMode strict;
+  start(example_with(34, 2, {{"strict_checking", true},
+                             {"behaviour", {{{"op", "service_class"}, {"action", "bad_checksum"}, {"times", 1}}}}}));
+  const int fd = shaken();
+  send_bytes(fd, request(97, 91, true));
+  bool closed = true;
+  std::vector<char> raw = read_for(fd, 1000, &closed);
+  EXPECT_FALSE(closed);
+  ASSERT_GT(raw.size(), 24u);
+  ORNHeader h{};
+  XDR x;
+  xdrmem_create(&x, raw.data(), 24, XDR_DECODE);
+  EXPECT_FALSE(xdr_ORNHeader(&x, &h));
+  XDR_DESTROY(&x);
+
+  raw[23] ^= 1;  // mended, the header is the normal answer's
+  h = header_of(raw);
+  EXPECT_EQ(h.refCode, 91);
+  EXPECT_EQ(h.opCode, 0);
+  EXPECT_EQ(h.length, raw.size() - 24);
+  EXPECT_EQ(h.checksum, crtCheckSum(&h));
+
+  send_bytes(fd, request(97, 92, true));
+  std::vector<char> body;
+  ASSERT_TRUE(read_reply(fd, &h, &body));
+  EXPECT_EQ(h.refCode, 92);
+  EXPECT_EQ(body.size(), raw.size() - 24);
+  close(fd);
+  EXPECT_NE(sim_->log().find("bad checksum"), std::string::npos);
+}
+
 TEST_F(Sim, HangUpReloadsTheClusterFileAndKeepsTheOldOneWhenBroken) {
   start(example_with(34, 2));
   auto count_classes = [this]() {

@@ -443,8 +443,10 @@ bool load_cluster_text(const std::string &text, const std::string &name, Cluster
   json doc;
   try {
     doc = json::parse(text);
-  } catch (const json::parse_error &e) {
-    // The library's message carries "line L, column C"; keep it whole.
+  } catch (const json::exception &e) {
+    // A syntax error's message carries "line L, column C"; keep it whole. A
+    // number too large for a double is refused by the parser too, with an
+    // out_of_range error of its own.
     *error = name + ": " + e.what();
     return false;
   }

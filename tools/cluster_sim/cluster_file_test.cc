@@ -100,6 +100,15 @@ TEST(ClusterFile, ErrorsInOtherPartsOfTheFile) {
   }
 }
 
+TEST(ClusterFile, NumbersBeyondADoubleAreRefusedNotThrown) {
+  Cluster out;
+  std::string error;
+  ASSERT_FALSE(vek_sim::load_cluster_text("{\n  \"cluster\": \"c\",\n  \"master\": 333333333333333E3333\n}\n",
+                                          "f.json", &out, &error));
+  EXPECT_EQ(error.rfind("f.json: ", 0), 0u) << error;
+  EXPECT_NE(error.find("number overflow"), std::string::npos) << error;
+}
+
 TEST(ClusterFile, SyntaxErrorsCarryTheParsersLineAndTheBinaryExitsWith2) {
   TempDir d;
   const auto bad = d.path() / "bad.json";

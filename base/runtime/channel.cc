@@ -63,6 +63,21 @@ void reset_slot(chanData &c) {
 
 bool in_table(int chfd) { return g_table.slots != nullptr && chfd >= 0 && chfd < g_table.size; }
 
+// The slot chfd names when it holds an unconnected socket that may be
+// connected to addr; null with vkerrno set otherwise.
+chanData *connectable_slot(int chfd, const struct sockaddr *addr) {
+  if (!in_table(chfd)) {
+    vkerrno = VKE_BAD_CHAN;
+    return nullptr;
+  }
+  chanData &c = g_table.slots[chfd];
+  if (c.state != CH_DISC || c.handle < 0 || addr == nullptr) {
+    vkerrno = VKE_INTERNAL;
+    return nullptr;
+  }
+  return &c;
+}
+
 // A free channel number, or -1 when the table is full.
 int find_free_channel() {
   int n;
@@ -332,15 +347,9 @@ int chanClientSocketExt_(int family, int socketType, int protocol, int options) 
 }
 
 int chanConnectExt_(int chfd, const struct sockaddr *addr, int timeoutMs) {
-  if (!in_table(chfd)) {
-    vkerrno = VKE_BAD_CHAN;
-    return -1;
-  }
-  chanData &c = g_table.slots[chfd];
-  if (c.state != CH_DISC || c.handle < 0 || addr == nullptr) {
-    vkerrno = VKE_INTERNAL;
-    return -1;
-  }
+  chanData *slot = connectable_slot(chfd, addr);
+  if (slot == nullptr) return -1;
+  chanData &c = *slot;
   const socklen_t len = sockaddr_size(addr);
   if (c.type == CH_TYPE_UDP) {
     if (vk_env()->connect(c.handle, addr, len) < 0) {
@@ -360,15 +369,9 @@ int chanConnectExt_(int chfd, const struct sockaddr *addr, int timeoutMs) {
 }
 
 int chanOpen2Ext_(int chfd, const struct sockaddr *addr) {
-  if (!in_table(chfd)) {
-    vkerrno = VKE_BAD_CHAN;
-    return -1;
-  }
-  chanData &c = g_table.slots[chfd];
-  if (c.state != CH_DISC || c.handle < 0 || addr == nullptr) {
-    vkerrno = VKE_INTERNAL;
-    return -1;
-  }
+  chanData *slot = connectable_slot(chfd, addr);
+  if (slot == nullptr) return -1;
+  chanData &c = *slot;
   const vkEnv *env = vk_env();
   if (io_nonblock_(c.handle) < 0) {
     vkerrno = VKE_SOCK_SYS;

@@ -28,7 +28,7 @@
 #include "collector_runtime/collector_config.h"
 #include "collector_runtime/db.h"
 #include "collector_runtime/seams_testing.h"
-#include "tests/support/record_specs.h"
+#include "tests/support/record_builders.h"
 #include "tests/support/test_db.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "collector_runtime/db.h"
 #include "collector_runtime/run_metrics_testing.h"
 #include "collector_runtime/seams_testing.h"
-#include "tests/support/record_specs.h"
+#include "tests/support/record_builders.h"
 #include "tests/support/test_db.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/support/record_specs.h"
+#include "tests/support/record_builders.h"
 
 #include <cstring>
 

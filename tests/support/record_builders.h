@@ -1,5 +1,5 @@
-#ifndef TESTS_SUPPORT_RECORD_SPECS_H
-#define TESTS_SUPPORT_RECORD_SPECS_H
+#ifndef TESTS_SUPPORT_RECORD_BUILDERS_H
+#define TESTS_SUPPORT_RECORD_BUILDERS_H
 
 // Pool and service class records described field by field (specs) and built
 // into the library's structures, with every text and array owned by an
